@@ -1,0 +1,75 @@
+#pragma once
+// A bounded first-in first-out ring of byte strings. Used for the tunnel's
+// receive and send queues and for the remote-log queue, which are filled and
+// emptied on different threads.
+//
+// Lock: mutex_ guards slots_, head_ and count_; it is held for one push, pop
+// or count only, and no other lock is taken while it is held.
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuvt
+{
+class PacketQueue
+{
+ public:
+   explicit PacketQueue(std::size_t capacity) : slots_(capacity) {}
+
+   // Refused (false) when the queue is full; the queued records are kept.
+   bool push(std::string record)
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (count_ == slots_.size())
+         return false;
+      slots_[(head_ + count_) % slots_.size()] = std::move(record);
+      ++count_;
+      return true;
+   }
+
+   std::optional<std::string> pop()
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (count_ == 0)
+         return std::nullopt;
+      std::string out = std::move(slots_[head_]);
+      slots_[head_].clear();
+      head_ = (head_ + 1) % slots_.size();
+      --count_;
+      return out;
+   }
+
+   // The oldest record, copied, without taking it out.
+   std::optional<std::string> front() const
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (count_ == 0)
+         return std::nullopt;
+      return slots_[head_];
+   }
+
+   std::size_t size() const
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      return count_;
+   }
+   bool empty() const { return size() == 0; }
+   std::size_t capacity() const { return slots_.size(); }
+
+   void clear()
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      for (auto& s : slots_)
+         s.clear();
+      head_ = count_ = 0;
+   }
+
+ private:
+   mutable std::recursive_mutex mutex_;
+   std::vector<std::string> slots_;
+   std::size_t head_ = 0;
+   std::size_t count_ = 0;
+};
+}
