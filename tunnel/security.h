@@ -1,0 +1,169 @@
+#pragma once
+// The byte-level half of a bridge's tunnel: one TCP connection to the PBX
+// carried as a stream of frames
+//
+//    u16 L (little-endian) | u16 L ^ 0xFFFF (little-endian) | L bytes: tag + data
+//
+// with a bounded receive queue of payloads, a bounded send queue of whole
+// frames, resumed partial writes, keep-alives ("LAPK") and traffic counters.
+// Every connection event goes to the owner through ISecurityNotify; the owner
+// creates, binds and closes the socket and hands it over with set_socket.
+//
+// Threads and locks: the main thread runs build, process, pop, inactive,
+// print_stats, connect and set_socket. Other threads only reach send_pdu,
+// congested and tx_pending, always under the owner's tunnel lock, which the
+// owner also holds around build and process. Each queue has its own lock,
+// taken inside the tunnel lock and never around anything else.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "runtime/Clock.h"
+#include "runtime/PacketQueue.h"
+#include "tunnel/Endpoint.h"
+
+namespace platform
+{
+class FdSet;
+}
+
+namespace zuvt
+{
+class SecureTransport;
+
+// How a transport reports to its tunnel link. The owner ends the connection
+// (closes the socket, then set_socket(-1)) from OnDisconnected, OnSocketError
+// and OnSecureNegotiationFailed.
+class ISecurityNotify
+{
+ public:
+   // The non-blocking connect completed; the transport is Accepted.
+   virtual void OnConnected(SecureTransport* transport) = 0;
+   // The peer closed; errorText says at which step.
+   virtual void OnDisconnected(SecureTransport* transport) = 0;
+   // A socket failure (system error code), a malformed frame (22) or a
+   // secure read or write failure.
+   virtual void OnSocketError(SecureTransport* transport, int code, const char* where,
+                              const char* text) = 0;
+   virtual void OnSecureNegotiationOK(SecureTransport* transport) = 0;
+   virtual void OnSecureNegotiationFailed(SecureTransport* transport, int code,
+                                          const std::string& text) = 0;
+
+ protected:
+   ~ISecurityNotify() = default;
+};
+
+class SecureTransport
+{
+ public:
+   enum State : std::int32_t
+   {
+      Invalid = 0,
+      Connecting = 1,
+      Accepted = 2,
+   };
+
+   // What the secure layer lets the transport do; None while no layer exists.
+   enum class TlsState
+   {
+      None = -1,
+      NonSecure = 0,
+      Prepared = 1,
+      Handshake = 2,
+      Up = 3,
+      Broken = 4,
+   };
+
+   static constexpr std::size_t kQueueCapacity = 1024;
+   static constexpr std::int64_t kKeepAliveMs = 5000;
+   static constexpr std::int64_t kInactivityMs = 15000;
+   // 04 00 FB FF "LAPK"
+   static const std::string kKeepAliveFrame;
+
+   explicit SecureTransport(ISecurityNotify* owner);
+   ~SecureTransport();
+   SecureTransport(const SecureTransport&) = delete;
+   SecureTransport& operator=(const SecureTransport&) = delete;
+
+   // Attaches a new socket (not owned), or -1 after the owner closed it:
+   // state Invalid, counters, buffers, queues and errors cleared.
+   void set_socket(int socket);
+   // Starts a non-blocking connect; false (errorText set, no event) when it
+   // fails at once.
+   bool connect(const Endpoint& remote);
+   void build(platform::FdSet& fds);
+   void process(platform::FdSet& fds, clock::Nanos now);
+
+   // Queues one complete frame (moved from `frame`); with immediate also
+   // drains the queue at once. The queue's count, 0 for an empty frame, -1
+   // when the queue is full ("Transmit queue is full") or the drain failed.
+   int send_pdu(std::string& frame, bool immediate);
+   // The oldest received payload (tag first): its size; 0 when none; -1
+   // when none and a receive error was recorded.
+   int pop(std::string& out);
+   bool congested() const;
+   bool tx_pending() const;
+   bool inactive(clock::Nanos now) const;
+   void print_stats() const;
+
+   // One plain send of a frame: its size when written whole, 0 when it must
+   // be retried (a partial write leaves the unsent rest in `frame`), -1 on
+   // failure (OnSocketError raised).
+   int write_tcp(std::string& frame);
+   bool send_from_queue();
+   void recv_to_queue();
+   // Decides what becomes of the completed payload in rxPacket; true when it
+   // was queued for the owner.
+   bool preprocess_read();
+   bool check_io(long result, const char* where);
+   void send_keepalive();
+   void set_state(std::int32_t newState);
+
+   // Secure negotiation: mode 0 is plain (always true). The secure layer
+   // plugs in here and in the tls_* hooks below.
+   bool negotiate(int securityMode, const std::string& certFile, const std::string& keyFile);
+   // The PBX's "SSA0" answer, reached from preprocess_read.
+   void got_ssa();
+
+   static const char* stateName(std::int32_t state);
+   static std::string makeFrame(const char* payload, std::size_t length);
+
+   // Fields; the main thread writes them (see the class comment).
+   clock::Nanos connectedAt = clock::kNever;
+   clock::Nanos lastRx = clock::kNever;
+   clock::Nanos lastTx = clock::kNever;
+   std::uint64_t bytesRx = 0;
+   std::uint64_t bytesTx = 0;
+   std::uint64_t kaRx = 0;
+   std::uint64_t kaTx = 0;
+   std::int32_t state = Invalid;
+   int socket = -1;
+   ISecurityNotify* owner;
+   std::string rxPacket;        // payload of the frame being received
+   std::uint32_t rxHave = 0;    // its bytes received so far
+   PacketQueue rxQueue{kQueueCapacity};
+   PacketQueue txQueue{kQueueCapacity};
+   std::int32_t rxError = 0;
+   std::int32_t txError = 0;
+   std::string errorText;
+   std::int32_t mode = 0;       // security mode of this connection; 0 plain
+   std::time_t csrSentAt = 0;   // secure negotiation pending since; 0 none
+
+ private:
+   // Hooks of the secure layer. Without one the transport behaves as a
+   // plain connection.
+   TlsState tls_state() const;
+   void tls_set_socket(int socket);
+   // Consumes the layer's request for write readiness.
+   bool tls_take_want_write();
+   int tls_write(std::string& frame);
+   int tls_read();
+   int tls_error() const;
+   std::string tls_error_text() const;
+
+   // Reads a frame header and its payload (or the rest of a pending one).
+   void read_plain_frames();
+   bool may_write() const;
+   void write_remote_log();
+};
+}
