@@ -50,6 +50,16 @@ class PacketQueue
       return slots_[head_];
    }
 
+   // The oldest record, left in its slot, for a single consumer that writes
+   // it out and may shorten it in place (a partial write). Producers never
+   // touch an occupied head slot, so the pointer stays valid until that
+   // consumer pops or clears. Null when empty.
+   std::string* peekFront()
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      return count_ == 0 ? nullptr : &slots_[head_];
+   }
+
    std::size_t size() const
    {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
