@@ -3,7 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +39,13 @@ struct SpawnSetup
 };
 
 using SteadyClock = std::chrono::steady_clock;
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel or a sandbox refuses it. (glibc's wrapper is not usable from C++.)
+int openPidFd(pid_t pid)
+{
+   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 }
 
 Process::Process(Process&& other) noexcept
@@ -144,7 +151,7 @@ Process::Wait Process::waitFor(unsigned milliseconds, int* error)
       return Wait::Exited;
 
    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(milliseconds);
-   Fd pidfd(::pidfd_open(pid_, 0));
+   Fd pidfd(openPidFd(pid_));
    for (;;)
    {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
