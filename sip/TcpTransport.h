@@ -1,0 +1,46 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/Socket.h"
+#include "sip/Transport.h"
+
+namespace sip
+{
+// A listening TCP socket and its connections. The stream is framed by
+// Content-Length; responses go back on the connection their request came
+// on; requests to a peer reuse a connection to it. A connection whose
+// header block grows past kMaxHeaderBytes, whose Content-Length is not a
+// number or is too large, or that breaks, is logged and closed.
+class TcpTransport : public Transport
+{
+ public:
+   static constexpr std::size_t kMaxHeaderBytes = 16384;
+   static constexpr std::size_t kMaxConnections = 256;
+
+   explicit TcpTransport(int port, const std::string& interfaceAddr = {});
+   ~TcpTransport() override;
+
+   void buildPollSet(PollSet& set) override;
+   void process(const PollSet& set) override;
+   bool send(const Tuple& destination, std::string data) override;
+
+   std::size_t connectionCount() const { return connections_.size(); }
+
+ private:
+   struct Connection;
+   void accept();
+   // False when the connection must be closed.
+   bool readFrom(Connection& c);
+   bool writeTo(Connection& c);
+   bool frame(Connection& c);
+   Connection* findByPeer(const Tuple& peer);
+   Connection* connectTo(const Tuple& peer);
+
+   platform::Fd listen_;
+   std::map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+   std::uint64_t nextId_ = 1;
+};
+}
