@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/Thread.h"
+#include "runtime/ConfigMgr.h"
 #include "runtime/Clock.h"
 
 namespace zuvt::log
@@ -367,4 +369,94 @@ void TunnelLogSubsystem::set(int level)
 {
    SBC_LOG(zuvt::log::kCrit) << "Remote: set logging level to " << level;
    zuvt::log::Log::setLevel(level, *this);
+}
+
+// ---------------------------------------------------------------- [Log] set-up
+// Kept with the logger, whose settings it applies.
+
+namespace
+{
+constexpr const char* kVersion = "20.0.100";
+constexpr std::uint64_t kDefaultLogSize = 104857600;
+
+std::string keyText(const zuvt::ConfigSection* section, const char* key, const char* fallback)
+{
+   if (!section)
+      return fallback;
+   const zuvt::ConfigValues* values = section->FindKey(key);
+   return values ? zuvt::ConfigValueAsText(*values) : std::string(fallback);
+}
+
+int levelOrVerbose(const std::string& text)
+{
+   if (text.size() == 7)
+   {
+      std::string upper = text;
+      for (char& c : upper)
+         if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+      if (upper == "VERBOSE")
+         return zuvt::log::kVerbose;
+   }
+   return zuvt::log::Log::toLevel(text);
+}
+}
+
+void zuvt::ConfigMgr::InitLog()
+{
+   using zuvt::log::Log;
+   const ConfigSection* section = root.FindSection("[Log]");
+
+   const std::string typeText = keyText(section, "Type", "file");
+   const std::string levelText = keyText(section, "Level", "WARNING");
+   const std::string resipText = keyText(section, "Resip", "NONE");
+   const std::string remoteText = keyText(section, "Remote", "NONE");
+   std::string fileText = keyText(section, "File", "./Logs/vidaro.log");
+   if (fileText.find_first_not_of(" \t") == std::string::npos)
+      fileText = "./Logs/vidaro.log";
+   std::uint64_t size = kDefaultLogSize;
+   if (section)
+      if (const ConfigValues* values = section->FindKey("Size"))
+         size = ParseLogSize(ConfigValueAsText(*values), kDefaultLogSize);
+
+   const log::SinkType type = Log::toType(typeText);
+   const int mainLevel = levelOrVerbose(levelText);
+   const int resipLevel = levelOrVerbose(resipText);
+   int remoteLevel = Log::toLevel(remoteText);
+   if (remoteLevel > log::kInfo)
+      remoteLevel = log::kInfo;
+
+   std::string path = fileText;
+   if (type == log::SinkType::File)
+   {
+      if (path.find(':') == std::string::npos)
+         path = appDir + path;
+      std::size_t sep = path.rfind('\\');
+      if (sep == std::string::npos)
+         sep = path.rfind('/');
+      if (sep != std::string::npos)
+      {
+         std::string dir = path.substr(0, sep);
+         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            std::perror("log directory");
+      }
+      if (mode == kMonitor)
+      {
+         path += ".mon";
+         SBC_LOG(log::kCrit) << "Writing logs to " << path;
+      }
+   }
+   std::cout << "Writing logs to: " << path << std::endl;
+
+   Log::initialize(type, mainLevel, "Qel", path, &tunnelLogSubsystem);
+   Log::setMaxByteCount(size);
+   Log::setLibraryLevel(resipLevel);
+   tunnelLogSubsystem.configuredRemoteLevel = remoteLevel;
+
+   SBC_LOG(log::kCrit) << "====================== Qel Velmaro " << kVersion << " @ " << hostName
+                       << " ======================";
+   SBC_LOG(log::kCrit) << "Log started: type = " << typeText << ", level = " << levelText
+                       << ", size = " << size << ", resip = "
+                       << (resipLevel == log::kNone ? levelText : resipText)
+                       << ", remote = " << remoteLevel;
 }

@@ -166,10 +166,11 @@ class TunnelLogSubsystem : public zuvt::log::Category, public zuvt::log::Externa
 
 extern TunnelLogSubsystem tunnelLogSubsystem;
 
+// A one-pass loop rather than if/else, so that a statement under an
+// unbraced "if" draws no dangling-else warning.
 #define LOG_CAT(level, category)                                                             \
-   if (!::zuvt::log::Log::isLogging((level), (category)))                                    \
-      ;                                                                                      \
-   else                                                                                      \
-      ::zuvt::log::Guard((level), (category), __FILE__, __LINE__, __PRETTY_FUNCTION__).stream()
+   for (bool zuvtLogOnce_ = ::zuvt::log::Log::isLogging((level), (category)); zuvtLogOnce_;  \
+        zuvtLogOnce_ = false)                                                                \
+   ::zuvt::log::Guard((level), (category), __FILE__, __LINE__, __PRETTY_FUNCTION__).stream()
 
 #define SBC_LOG(level) LOG_CAT(level, ::tunnelLogSubsystem)

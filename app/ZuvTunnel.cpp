@@ -1,0 +1,233 @@
+#include "app/ZuvTunnel.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "platform/FdSet.h"
+#include "platform/Interfaces.h"
+#include "platform/NamedEvent.h"
+#include "runtime/Clock.h"
+#include "runtime/Log.h"
+#include "runtime/Tools.h"
+
+namespace zuvt
+{
+TunnelApp* TunnelApp::instance = nullptr;
+
+void BridgeDeleter::operator()(Bridge* bridge) const noexcept
+{
+   // BRIDGE STEP (destroy): with the bridge's header included, free it here
+   // (or make BridgePtr a plain std::unique_ptr<Bridge>).
+   (void)bridge;
+}
+
+TunnelApp::TunnelApp() { instance = this; }
+
+TunnelApp::~TunnelApp()
+{
+   instance = nullptr;
+   exitEvent.reset();
+   reloadEvent.reset();
+   bridges.clear();
+}
+
+std::string TunnelApp::eventName(const char* base)
+{
+   std::string name = base;
+   if (const char* scope = std::getenv(kEventScopeVariable); scope && *scope)
+   {
+      name.push_back(' ');
+      name.append(scope);
+   }
+   return name;
+}
+
+std::string TunnelApp::mainInterfaceAddress() const
+{
+   std::lock_guard<std::mutex> lock(addressMutex_);
+   return mainInterfaceAddress_;
+}
+
+void TunnelApp::setMainInterfaceAddress(std::string address)
+{
+   std::lock_guard<std::mutex> lock(addressMutex_);
+   mainInterfaceAddress_ = std::move(address);
+}
+
+bool TunnelApp::Initialize(int mode, int argc, char** args)
+{
+   hostName = platform::localHostName();
+   config.hostName = hostName;
+   SBC_LOG(log::kNotice) << "Local host name: " << hostName;
+
+   std::vector<std::string> arguments;
+   for (int i = 0; i < argc; ++i)
+      arguments.emplace_back(args[i] ? args[i] : "");
+   if (!config.ParseCommandLine(mode, arguments))
+      return false;
+
+   if (!HasNetworkInterface())
+   {
+      SBC_LOG(log::kErr) << "No network interface available";
+      return false;
+   }
+
+   if (!config.Load())
+      return false;
+
+   int error = 0;
+   exitEvent = platform::NamedEvent::open(eventName(kExitEventName),
+                                          platform::NamedEvent::Reset::Manual, error);
+   if (!exitEvent)
+   {
+      SBC_LOG(log::kCrit) << "Failed to create exit event: error " << error;
+      return false;
+   }
+   reloadEvent = platform::NamedEvent::open(eventName(kReloadEventName),
+                                            platform::NamedEvent::Reset::Auto, error);
+   if (!reloadEvent)
+      SBC_LOG(log::kCrit) << "Failed to create reload event: error " << error;
+
+   if (config.mode != ConfigMgr::kMonitor)
+      return InitConsole();
+   return true;
+}
+
+bool TunnelApp::InitConsole()
+{
+   const ConfigSection* bridgeSection = config.root.FindSection("Bridge");
+   if (!bridgeSection)
+   {
+      SBC_LOG(log::kCrit) << "No bridge defined in config!";
+      return false;
+   }
+   std::vector<std::string> names;
+   bridgeSection->ChildNames(names);
+   for (const std::string& name : names)
+   {
+      const ConfigSection* section = bridgeSection->FindSection(name);
+      if (!section)
+         continue;
+      try
+      {
+         // BRIDGE STEP (create and start): make a zuvt::Bridge from
+         // `*section`, call start(), and append it to `bridges` when that
+         // returns true.
+      }
+      catch (const std::exception& e)
+      {
+         SBC_LOG(log::kCrit) << "Failed to build bridge by config " << section->FullPath()
+                             << ". Error: " << e.what();
+      }
+   }
+   return !bridges.empty();
+}
+
+void TunnelApp::RunConsole()
+{
+   SBC_LOG(log::kCrit) << "Running in console mode";
+   if (!InitSystemInformation())
+      SBC_LOG(log::kErr) << "Failed to initialize SystemInformation library";
+   while (!stopFlag.load())
+   {
+      ProcessBridges();
+      CheckSignals();
+   }
+   Close();
+   SBC_LOG(log::kCrit) << "** Main console thread exits.\r\n";
+}
+
+void TunnelApp::ProcessBridges()
+{
+   platform::FdSet fdset;
+   fdset.setTimeoutMs(1000);
+   try
+   {
+      // BRIDGE STEP (build): for each bridge in list order, dropPending()
+      // and then build(fdset).
+
+      // With no socket added, FdSet::select sleeps for the time-out.
+      fdset.select();
+
+      // BRIDGE STEP (process): for each bridge in list order,
+      // process(fdset).
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(log::kCrit) << "* Exception caught: " << e.what();
+   }
+}
+
+void TunnelApp::CheckSignals()
+{
+   if (config.mode != ConfigMgr::kMonitor)
+   {
+      if (exitEvent && exitEvent->poll())
+         Stop("exit event has been fired");
+      if (reloadEvent && reloadEvent->poll())
+      {
+         SBC_LOG(log::kWarning) << "Config reload event fired";
+         reloadFlag.exchange(true);
+      }
+   }
+   Reload();
+}
+
+bool TunnelApp::Reload()
+{
+   if (!reloadFlag.load())
+      return false;
+   SBC_LOG(log::kCrit) << "Applying new log settings!";
+   try
+   {
+      config.Load();
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(log::kCrit) << "Failed to reload config: " << e.what();
+   }
+   reloadFlag.exchange(false);
+   return true;
+}
+
+void TunnelApp::requestReload()
+{
+   reloadFlag.exchange(true);
+   if (config.mode == ConfigMgr::kMonitor && reloadEvent)
+      reloadEvent->set();
+}
+
+void TunnelApp::Stop(const char* reason)
+{
+   SBC_LOG(log::kCrit) << "Stopping: " << (reason ? reason : "");
+   stopFlag.exchange(true);
+}
+
+std::size_t TunnelApp::EndCalls()
+{
+   std::size_t calls = 0;
+   // BRIDGE STEP (end calls): add up terminateAllCalls() of every bridge in
+   // list order.
+   if (calls == 0)
+      return 0;
+   SBC_LOG(log::kNotice) << "Give calls a few seconds to complete teardown";
+   const clock::Nanos start = clock::steadyNow();
+   while (clock::steadyNow() < start + kCallGraceSeconds * clock::kNanosPerSecond)
+      ProcessBridges();
+   return calls;
+}
+
+void TunnelApp::Close()
+{
+   EndCalls();
+   SBC_LOG(log::kNotice) << "Stopping bridges...";
+   // BRIDGE STEP (stop): stop() every bridge in list order.
+   bridges.clear();
+}
+
+int RunChild(TunnelApp& app)
+{
+   app.RunConsole();
+   return 0;
+}
+}

@@ -1,0 +1,161 @@
+#include "runtime/Tools.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+
+#include "platform/Interfaces.h"
+#include "platform/Socket.h"
+#include "runtime/Clock.h"
+#include "runtime/Log.h"
+
+namespace
+{
+struct AddrinfoFree
+{
+   void operator()(addrinfo* list) const { ::freeaddrinfo(list); }
+};
+
+std::string dotted(const in_addr& addr)
+{
+   char text[INET_ADDRSTRLEN];
+   if (!::inet_ntop(AF_INET, &addr, text, sizeof text))
+      return {};
+   return text;
+}
+
+// A blocking connect may wait minutes on Linux; this one gives up after
+// timeoutMs. Returns 0 or the error number.
+int connectBounded(int fd, const sockaddr* addr, socklen_t len, int timeoutMs)
+{
+   if (!platform::setNonBlocking(fd))
+      return errno;
+   if (::connect(fd, addr, len) == 0)
+      return 0;
+   if (errno != EINPROGRESS && errno != EINTR)
+      return errno;
+   const zuvt::clock::Nanos deadline =
+      zuvt::clock::steadyNow() + static_cast<zuvt::clock::Nanos>(timeoutMs) * zuvt::clock::kNanosPerMs;
+   for (;;)
+   {
+      zuvt::clock::Nanos left = deadline - zuvt::clock::steadyNow();
+      if (left <= 0)
+         return ETIMEDOUT;
+      pollfd p{fd, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>((left + zuvt::clock::kNanosPerMs - 1) / zuvt::clock::kNanosPerMs));
+      if (r < 0 && errno == EINTR)
+         continue;
+      if (r < 0)
+         return errno;
+      if (r == 0)
+         continue;
+      // A refused connect shows up as writable with the error pending.
+      return platform::pendingSocketError(fd);
+   }
+}
+}
+
+std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs)
+{
+   SBC_LOG(zuvt::log::kWarning) << "Checking connection to " << host << ":" << port;
+   SBC_LOG(zuvt::log::kNotice) << "Resolving address...";
+
+   addrinfo hints{};
+   hints.ai_family = AF_INET;
+   hints.ai_socktype = SOCK_STREAM;
+   hints.ai_flags = AI_NUMERICSERV;
+   addrinfo* found = nullptr;
+   int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+   if (rc != 0)
+   {
+      SBC_LOG(zuvt::log::kErr) << "getaddrinfo error: " << ::gai_strerror(rc);
+      return {};
+   }
+   std::unique_ptr<addrinfo, AddrinfoFree> results(found);
+
+   platform::Fd sock(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+   if (!sock)
+   {
+      SBC_LOG(zuvt::log::kErr) << "Failed to create socket: error " << errno;
+      return {};
+   }
+   const auto* target = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+   std::string targetText = dotted(target->sin_addr);
+   unsigned targetPort = ntohs(target->sin_port);
+   SBC_LOG(zuvt::log::kNotice) << "Connecting to " << targetText << ":" << targetPort;
+
+   int err = connectBounded(sock.get(), found->ai_addr, found->ai_addrlen, timeoutMs);
+   if (err != 0)
+   {
+      SBC_LOG(zuvt::log::kErr) << "Failed to connect to " << targetText << ":" << targetPort
+                               << ", error " << err;
+      return {};
+   }
+   sockaddr_in local{};
+   socklen_t len = sizeof local;
+   if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+       local.sin_family != AF_INET)
+      return {};
+   return dotted(local.sin_addr);
+}
+
+std::string SystemErrorText(std::int32_t code) { return platform::errorText(code); }
+
+std::string HexDump(const void* data, std::int32_t count)
+{
+   if (count <= 0 || !data)
+      return {};
+   static constexpr char kHex[] = "0123456789ABCDEF";
+   const auto* bytes = static_cast<const unsigned char*>(data);
+   std::string out;
+   out.reserve(static_cast<std::size_t>(count) / 16 * 80 + 100);
+   for (std::int32_t offset = 0; offset < count; offset += 16)
+   {
+      std::int32_t n = count - offset < 16 ? count - offset : 16;
+      char head[16];
+      std::snprintf(head, sizeof head, "%04X: ", static_cast<unsigned>(offset));
+      out.append(head);
+      for (std::int32_t i = 0; i < 16; ++i)
+      {
+         if (i < n)
+         {
+            out.push_back(kHex[bytes[offset + i] >> 4]);
+            out.push_back(kHex[bytes[offset + i] & 0x0F]);
+            out.push_back(' ');
+         }
+         else
+            out.append("   ");
+      }
+      out.append(" | ");
+      for (std::int32_t i = 0; i < n; ++i)
+      {
+         unsigned char c = bytes[offset + i];
+         out.push_back(c < 0x20 || c >= 0x80 ? '.' : static_cast<char>(c));
+      }
+      out.push_back('\n');
+   }
+   return out;
+}
+
+bool HasNetworkInterface()
+{
+   for (const platform::InterfaceAddress& entry : platform::ipv4Interfaces())
+   {
+      if (entry.address == "0.0.0.0" || entry.address.starts_with("127."))
+         continue;
+      return true;
+   }
+   return false;
+}
+
+bool InitSystemInformation()
+{
+   // The CPU counter arrives with the host statistics.
+   return false;
+}
