@@ -200,6 +200,10 @@ class TunnelTcp : public ISecurityNotify
    // Makes the current destination usable (currentName, remote).
    bool resolve();
 
+   // "00:1A:2B:3C:4D:5E" of the adapter holding that IPv4 address (with the
+   // any-address: the first Ethernet adapter that is up); empty when none.
+   static std::string getAdapterMac(const Endpoint& local);
+
  private:
    // The failover step of connect.
    bool failover();

@@ -158,6 +158,12 @@ class SecureTransport
    bool tls_take_want_write();
    int tls_write(std::string& frame);
    int tls_read();
+   // The handshake after an "SSA0" that shares a method; raises
+   // OnSecureNegotiationOK itself when it succeeds.
+   bool tls_connect();
+   // Sets up the layer for a secure mode; false (errorText set) when it
+   // cannot, and the connection then goes on in plain or is closed.
+   bool tls_negotiate(const std::string& certFile, const std::string& keyFile);
    int tls_error() const;
    std::string tls_error_text() const;
 

@@ -1,0 +1,285 @@
+#include "runtime/Dns.h"
+
+#include <arpa/inet.h>
+#include <ares.h>
+#include <sys/select.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "runtime/Clock.h"
+#include "runtime/Log.h"
+
+namespace zuvt
+{
+namespace
+{
+// What one posted query needs when its answer comes back.
+struct Query
+{
+   Dns* dns;
+   std::string name;
+   bool srv;
+};
+
+void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length)
+{
+   std::unique_ptr<Query> q(static_cast<Query*>(arg));
+   // The channel is going away: nobody waits for this answer any more.
+   if (status == ARES_EDESTRUCTION)
+      return;
+   if (q->srv)
+      q->dns->ok_srv(q->name, status, answer, length);
+   else
+      q->dns->ok_arec(q->name, status, answer, length);
+}
+
+std::string pendingServers;
+std::unique_ptr<Dns>& processResolver()
+{
+   static std::unique_ptr<Dns> dns;
+   return dns;
+}
+}
+
+struct Dns::Channel
+{
+   ares_channel channel = nullptr;
+   ~Channel()
+   {
+      if (channel)
+         ares_destroy(channel);
+   }
+};
+
+Dns& Dns::instance()
+{
+   auto& dns = processResolver();
+   if (!dns)
+      dns = std::make_unique<Dns>(pendingServers);
+   return *dns;
+}
+
+bool Dns::useServersForTesting(const std::string& servers)
+{
+   pendingServers = servers;
+   auto& dns = processResolver();
+   return dns ? dns->setServers(servers) : true;
+}
+
+Dns::Dns(const std::string& servers, int timeoutMs, int tries) : channel_(std::make_unique<Channel>())
+{
+   static std::once_flag libraryStarted;
+   std::call_once(libraryStarted, [] { ares_library_init(ARES_LIB_INIT_ALL); });
+   ares_options options{};
+   options.timeout = timeoutMs;
+   options.tries = tries;
+   int status = ares_init_options(&channel_->channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES);
+   if (status != ARES_SUCCESS)
+   {
+      SBC_LOG(3) << "[DNS] Can not start the resolver: " << ares_strerror(status);
+      channel_->channel = nullptr;
+      return;
+   }
+   if (!servers.empty())
+      setServers(servers);
+}
+
+Dns::~Dns() = default;
+
+bool Dns::setServers(const std::string& servers)
+{
+   if (!channel_->channel)
+      return false;
+   int status = ares_set_servers_ports_csv(channel_->channel, servers.c_str());
+   if (status != ARES_SUCCESS)
+   {
+      SBC_LOG(3) << "[DNS] Invalid name server list '" << servers << "': " << ares_strerror(status);
+      return false;
+   }
+   return true;
+}
+
+void Dns::post(const std::string& name, bool srv)
+{
+   if (!channel_->channel)
+   {
+      // Without a resolver every lookup fails at once.
+      DnsCacheEntry& e = srv ? srvStates_[name] : aCache_[name];
+      e.done = true;
+      e.status = ARES_ENOTINITIALIZED;
+      return;
+   }
+   auto q = std::make_unique<Query>(Query{this, name, srv});
+   ares_query(channel_->channel, name.c_str(), 1 /* IN */, srv ? 33 /* SRV */ : 1 /* A */,
+              onAnswer, q.release());
+}
+
+bool Dns::wait(const DnsCacheEntry& entry)
+{
+   clock::Nanos start = clock::steadyNow();
+   while (!entry.done)
+   {
+      if ((clock::steadyNow() - start) / clock::kNanosPerMs > kLimitMs)
+         return false;
+      fd_set readSet;
+      fd_set writeSet;
+      fd_set exceptSet;
+      FD_ZERO(&readSet);
+      FD_ZERO(&writeSet);
+      FD_ZERO(&exceptSet);
+      int nfds = ares_fds(channel_->channel, &readSet, &writeSet);
+      timeval tv{0, kStepMs * 1000};
+      int ready = ::select(nfds, &readSet, &writeSet, &exceptSet, &tv);
+      if (ready <= 0)
+      {
+         // Nothing ready: the library still runs its own time-outs and
+         // retries (the next name server), which only happen in processing.
+         FD_ZERO(&readSet);
+         FD_ZERO(&writeSet);
+      }
+      ares_process(channel_->channel, &readSet, &writeSet);
+   }
+   return true;
+}
+
+bool Dns::ResolveARecord(const std::string& host, std::vector<std::uint32_t>& addresses)
+{
+   SBC_LOG(6) << "[DNS] Resolving IP address(es) for " << host;
+   auto it = aCache_.find(host);
+   if (it != aCache_.end() && it->second.done)
+      SBC_LOG(7) << "[DNS] Found in cache";
+   else
+   {
+      it = aCache_.insert_or_assign(host, DnsCacheEntry{}).first;
+      post(host, false);
+      if (!wait(it->second))
+      {
+         SBC_LOG(3) << "[DNS] Got no answer during 10 sec., host resolution failed";
+         aCache_.erase(host);
+         return false;
+      }
+   }
+   const DnsCacheEntry& entry = it->second;
+   if (entry.status != 0)
+   {
+      SBC_LOG(3) << "[DNS] Failed to resolve host name " << host << "; errcode=" << entry.status;
+      aCache_.erase(it);
+      return false;
+   }
+   std::string joined;
+   for (std::uint32_t a : entry.hosts)
+   {
+      addresses.push_back(a);
+      char text[INET_ADDRSTRLEN] = {};
+      in_addr in{};
+      in.s_addr = a;
+      ::inet_ntop(AF_INET, &in, text, sizeof text);
+      if (!joined.empty())
+         joined += ",";
+      joined += text;
+   }
+   SBC_LOG(6) << "[DNS] Resolved host name " << host << " to [" << joined << "]";
+   return true;
+}
+
+bool Dns::ResolveSRV(const std::string& name, std::vector<sockaddr_in>& out)
+{
+   SBC_LOG(6) << "[DNS] Resolving SRV records for " << name;
+   DnsCacheEntry& state = srvStates_[name];
+   state = DnsCacheEntry{};
+   post(name, true);
+   if (!wait(state))
+   {
+      SBC_LOG(3) << "[DNS] Got no answer during 10 sec., SRV resolution failed";
+      srvStates_.erase(name);
+      return false;
+   }
+   if (state.status != 0)
+   {
+      SBC_LOG(3) << "[DNS] Failed to retrieve SRV records for " << name
+                 << "; errcode=" << state.status;
+      srvStates_.erase(name);
+      return false;
+   }
+   srvTargets_.clear();
+   for (const DnsSrvRecord& r : state.srv)
+   {
+      auto pos = srvTargets_.begin();
+      while (pos != srvTargets_.end() &&
+             !(pos->priority > r.priority || (pos->priority == r.priority && pos->weight < r.weight)))
+         ++pos;
+      srvTargets_.insert(pos, SrvTarget{r.priority, r.weight, r.target, r.port, {}});
+   }
+   for (SrvTarget& t : srvTargets_)
+   {
+      SBC_LOG(6) << "[DNS] Got SRV record: target " << t.target << ":" << t.port
+                 << "; priority=" << t.priority << ", weight=" << t.weight;
+      if (!ResolveARecord(t.target, t.addresses))
+      {
+         SBC_LOG(3) << "[DNS] Failed to resolve IP address of " << t.target;
+         continue;
+      }
+      for (std::uint32_t a : t.addresses)
+      {
+         sockaddr_in sa{};
+         sa.sin_family = AF_INET;
+         sa.sin_port = htons(static_cast<std::uint16_t>(t.port));
+         sa.sin_addr.s_addr = a;
+         out.push_back(sa);
+      }
+   }
+   return true;
+}
+
+void Dns::ok_arec(const std::string& domain, int status, const unsigned char* answer, int length)
+{
+   std::vector<std::uint32_t> hosts;
+   if (status == ARES_SUCCESS)
+   {
+      ares_addrttl ttls[64];
+      int count = 64;
+      status = ares_parse_a_reply(answer, length, nullptr, ttls, &count);
+      if (status == ARES_SUCCESS)
+         for (int i = 0; i < count; ++i)
+            hosts.push_back(ttls[i].ipaddr.s_addr);
+   }
+   // The name exists without an IPv4 address: an answer with no record.
+   if (status == ARES_ENODATA)
+      status = ARES_SUCCESS;
+   SBC_LOG(7) << "[DNS] Got DNS A result for " << domain << ": status = " << status;
+   auto it = aCache_.find(domain);
+   if (it == aCache_.end())
+      return;   // its lookup gave up
+   DnsCacheEntry& e = it->second;
+   e.done = true;
+   e.domain = domain;
+   e.status = status;
+   e.message = ares_strerror(status);
+   e.hosts = std::move(hosts);
+}
+
+void Dns::ok_srv(const std::string& domain, int status, const unsigned char* answer, int length)
+{
+   std::vector<DnsSrvRecord> records;
+   if (status == ARES_SUCCESS)
+   {
+      ares_srv_reply* reply = nullptr;
+      status = ares_parse_srv_reply(answer, length, &reply);
+      for (ares_srv_reply* r = reply; status == ARES_SUCCESS && r; r = r->next)
+         records.push_back(DnsSrvRecord{r->priority, r->weight, r->port, r->host ? r->host : ""});
+      if (reply)
+         ares_free_data(reply);
+   }
+   SBC_LOG(7) << "[DNS] Got DNS SRV result for " << domain << ": status = " << status;
+   auto it = srvStates_.find(domain);
+   if (it == srvStates_.end())
+      return;
+   DnsCacheEntry& e = it->second;
+   e.done = true;
+   e.domain = domain;
+   e.status = status;
+   e.message = ares_strerror(status);
+   e.srv = std::move(records);
+}
+}

@@ -1,0 +1,97 @@
+#pragma once
+// Blocking A and SRV lookups for the tunnel link. A query goes to the
+// asynchronous resolver library, which this class drives with its own select
+// in 100 ms steps until the answer is there or 10 seconds have passed.
+// Successful A answers are kept for the life of the object (the process's
+// resolver lives as long as the process); SRV answers are always asked
+// afresh, ordered by priority, then weight (highest first), and each target
+// is resolved to its IPv4 addresses.
+//
+// No locks: one resolver per process, used only on the main thread; the
+// result operations run inside the wait loop on the same thread.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace zuvt
+{
+struct DnsSrvRecord
+{
+   int priority = 0;
+   int weight = 0;
+   int port = 0;
+   std::string target;
+};
+
+struct DnsCacheEntry
+{
+   bool done = false;   // false while the answer is awaited
+   std::string domain;
+   int status = 0;      // 0 is success
+   std::string message;
+   std::vector<std::uint32_t> hosts;   // IPv4, network byte order
+   std::vector<DnsSrvRecord> srv;
+};
+
+struct SrvTarget
+{
+   int priority = 0;
+   int weight = 0;
+   std::string target;
+   int port = 0;
+   std::vector<std::uint32_t> addresses;
+};
+
+class Dns
+{
+ public:
+   static constexpr int kLibraryTimeoutMs = 3000;
+   static constexpr int kLibraryTries = 2;
+   static constexpr std::int64_t kLimitMs = 10000;
+   static constexpr int kStepMs = 100;
+
+   // The process's resolver, made at its first use with the system's name
+   // servers (or those given to useServersForTesting before).
+   static Dns& instance();
+   // Test-only: the name servers ("127.0.0.1:5353,127.0.0.2:5353") of the
+   // process's resolver, so that no test asks the machine's own resolver.
+   static bool useServersForTesting(const std::string& servers);
+
+   // servers empty: the system's configuration.
+   explicit Dns(const std::string& servers = {}, int timeoutMs = kLibraryTimeoutMs,
+                int tries = kLibraryTries);
+   ~Dns();
+   Dns(const Dns&) = delete;
+   Dns& operator=(const Dns&) = delete;
+
+   bool setServers(const std::string& servers);
+
+   // Appends the host's IPv4 addresses (network byte order) in the order of
+   // the answer; true when an answer with status 0 is at hand.
+   bool ResolveARecord(const std::string& host, std::vector<std::uint32_t>& addresses);
+   // Appends {AF_INET, record port, address} for every address of every
+   // target, in SRV order; true when the SRV answer had status 0, whatever
+   // the targets gave.
+   bool ResolveSRV(const std::string& name, std::vector<sockaddr_in>& out);
+
+   // Result operations, called from inside the library's processing.
+   void ok_arec(const std::string& domain, int status, const unsigned char* answer, int length);
+   void ok_srv(const std::string& domain, int status, const unsigned char* answer, int length);
+
+ private:
+   struct Channel;
+   // Runs the library until the entry is done or the limit has passed.
+   bool wait(const DnsCacheEntry& entry);
+   void post(const std::string& name, bool srv);
+
+   std::unique_ptr<Channel> channel_;
+   std::map<std::string, DnsCacheEntry> srvStates_;
+   std::list<SrvTarget> srvTargets_;
+   std::map<std::string, DnsCacheEntry> aCache_;
+};
+}

@@ -1,0 +1,578 @@
+#include "tunnel/security.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/FdSet.h"
+#include "platform/Socket.h"
+#include "runtime/Log.h"
+#include "runtime/Tools.h"
+
+namespace zuvt
+{
+namespace
+{
+using clock::kNanosPerMs;
+using clock::kNanosPerSecond;
+
+std::string systemErrorText(int code) { return SystemErrorText(code); }
+
+bool isRetry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+void addRead(platform::FdSet& fds, int fd)
+{
+   if (!fds.setRead(fd))
+      SBC_LOG(3) << "Can not add tunnel socket " << fd << " to the read set";
+}
+void addWrite(platform::FdSet& fds, int fd)
+{
+   if (!fds.setWrite(fd))
+      SBC_LOG(3) << "Can not add tunnel socket " << fd << " to the write set";
+}
+}
+
+const std::string SecureTransport::kKeepAliveFrame("\x04\x00\xFB\xFF"
+                                                   "LAPK",
+                                                   8);
+
+SecureTransport::SecureTransport(ISecurityNotify* notify) : owner(notify) {}
+
+// The socket belongs to the owner and stays open.
+SecureTransport::~SecureTransport() = default;
+
+const char* SecureTransport::stateName(std::int32_t s)
+{
+   switch (s)
+   {
+      case Invalid: return "Invalid";
+      case Connecting: return "Connecting";
+      case Accepted: return "Accepted";
+      default: return "Unknown";
+   }
+}
+
+std::string SecureTransport::makeFrame(const char* payload, std::size_t length)
+{
+   std::uint16_t l = static_cast<std::uint16_t>(length);
+   std::uint16_t c = static_cast<std::uint16_t>(l ^ 0xFFFF);
+   std::string frame;
+   frame.reserve(length + 4);
+   frame.push_back(static_cast<char>(l & 0xFF));
+   frame.push_back(static_cast<char>(l >> 8));
+   frame.push_back(static_cast<char>(c & 0xFF));
+   frame.push_back(static_cast<char>(c >> 8));
+   frame.append(payload, length);
+   return frame;
+}
+
+void SecureTransport::set_state(std::int32_t newState)
+{
+   SBC_LOG(5) << "TCP " << stateName(state) << " -> " << stateName(newState);
+   state = newState;
+}
+
+void SecureTransport::set_socket(int s)
+{
+   set_state(Invalid);
+   socket = s;
+   bytesRx = bytesTx = kaRx = kaTx = 0;
+   rxPacket.clear();
+   rxHave = 0;
+   txQueue.clear();
+   rxQueue.clear();
+   csrSentAt = 0;
+   rxError = txError = 0;
+   mode = 0;
+   tls_set_socket(s);
+}
+
+bool SecureTransport::connect(const Endpoint& remote)
+{
+   lastTx = lastRx = clock::steadyNow();
+   connectedAt = clock::kNever;
+   set_state(Connecting);
+   sockaddr_in sa{};
+   remote.toSockaddr(sa);
+   if (::connect(socket, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0)
+      return true;
+   int e = errno;
+   if (platform::isWouldBlock(e))
+      return true;   // the completion shows as write readiness
+   set_state(Invalid);
+   errorText = systemErrorText(e);
+   SBC_LOG(3) << "TCP transport connection error (" << e << "): " << errorText;
+   return false;
+}
+
+void SecureTransport::build(platform::FdSet& fds)
+{
+   if (state == Invalid || socket < 0)
+      return;
+   fds.setExcept(socket);
+   if (state == Connecting)
+   {
+      fds.lowerTimeout(1000);
+      addWrite(fds, socket);
+      return;
+   }
+   if (!tunnelLogSubsystem.remoteQueue.empty())
+      addWrite(fds, socket);
+   TlsState t = tls_state();
+   if (t == TlsState::Up)
+   {
+      addRead(fds, socket);
+      if (!txQueue.empty() || tls_take_want_write())
+         addWrite(fds, socket);
+      return;
+   }
+   fds.lowerTimeout(1000);
+   addRead(fds, socket);
+   // While the negotiation is pending (Prepared, Handshake) frames are held.
+   if (!txQueue.empty() &&
+       (t == TlsState::None || t == TlsState::NonSecure || t == TlsState::Broken))
+      addWrite(fds, socket);
+}
+
+void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
+{
+   if (socket < 0)
+      return;
+   if (fds.hasException(socket))
+   {
+      int e = platform::pendingSocketError(socket);
+      std::string text = systemErrorText(e);
+      owner->OnSocketError(this, e,
+                           state == Accepted ? "exception while sending/receiving data"
+                                             : "exception while connecting",
+                           text.c_str());
+      return;
+   }
+   if (fds.readyToWrite(socket))
+   {
+      if (state == Accepted)
+      {
+         SBC_LOG(8) << "Ready to send, send q size = " << txQueue.size();
+         send_from_queue();
+         if (socket >= 0)
+            write_remote_log();
+      }
+      else if (state == Connecting)
+      {
+         // A refused connect shows up as writable with a pending error, not
+         // in the exception set: it must never count as connected.
+         int e = platform::pendingSocketError(socket);
+         if (e != 0)
+         {
+            std::string text = systemErrorText(e);
+            owner->OnSocketError(this, e, "exception while connecting", text.c_str());
+            return;
+         }
+         set_state(Accepted);
+         connectedAt = now;
+         owner->OnConnected(this);
+      }
+   }
+   if (socket < 0)
+      return;
+   if (fds.readyToRead(socket) && state != Connecting)
+      recv_to_queue();
+   if (socket < 0)
+      return;
+   if (state == Accepted && txQueue.empty() &&
+       clock::elapsed(lastTx, now) / kNanosPerMs > kKeepAliveMs)
+      send_keepalive();
+   if (csrSentAt != 0 && clock::wallSeconds() > csrSentAt + 2)
+   {
+      csrSentAt = 0;
+      errorText = "Secure tunnel is not supported by peer (negotiation timeout)";
+      owner->OnSecureNegotiationFailed(this, 1, errorText);
+   }
+}
+
+int SecureTransport::write_tcp(std::string& frame)
+{
+   ssize_t n = ::send(socket, frame.data(), frame.size(), MSG_NOSIGNAL);
+   if (n < 1)
+   {
+      int e = n < 0 ? errno : EAGAIN;
+      if (isRetry(e))
+         return 0;
+      SBC_LOG(4) << "Error sending " << frame.size() << " bytes: " << frame.substr(0, 8);
+      txError = e;
+      errorText = systemErrorText(e);
+      owner->OnSocketError(this, e, "while sending", errorText.c_str());
+      return -1;
+   }
+   lastTx = clock::steadyNow();
+   bytesTx += static_cast<std::uint64_t>(n);
+   if (static_cast<std::size_t>(n) == frame.size())
+   {
+      SBC_LOG(7) << "TCP TX " << n << " bytes";
+      return static_cast<int>(n);
+   }
+   SBC_LOG(7) << "TCP TX " << n << "/" << frame.size() << " bytes. Send rescheduled.";
+   frame.erase(0, static_cast<std::size_t>(n));
+   return 0;
+}
+
+bool SecureTransport::send_from_queue()
+{
+   if (state != Accepted)
+      return true;
+   TlsState t = tls_state();
+   if (t == TlsState::Prepared || t == TlsState::Handshake)
+      return true;
+   while (std::string* frame = txQueue.peekFront())
+   {
+      if (frame->empty())
+      {
+         SBC_LOG(7) << "Zero head of send_q. Skip!";
+         txQueue.pop();
+         continue;
+      }
+      int w;
+      if (t == TlsState::Up)
+      {
+         w = tls_write(*frame);
+         if (w < 0)
+         {
+            std::string text = tls_error_text();
+            owner->OnSocketError(this, tls_error(), "secure write", text.c_str());
+            w = -1;
+         }
+      }
+      else if (t == TlsState::Broken)
+         w = -1;
+      else
+         w = write_tcp(*frame);
+      if (w < 1)
+      {
+         // After a failure the owner may have closed the connection, and the
+         // frame with it: only the queue's count is read here.
+         SBC_LOG(8) << "send_from_queue returns " << w << ", in queue " << txQueue.size();
+         return w == 0;
+      }
+      txQueue.pop();
+   }
+   return true;
+}
+
+int SecureTransport::send_pdu(std::string& frame, bool immediate)
+{
+   if (frame.empty())
+      return 0;
+   std::size_t size = frame.size();
+   // Refused without touching the caller's frame.
+   if (congested() || !txQueue.push(std::move(frame)))
+   {
+      errorText = "Transmit queue is full";
+      return -1;
+   }
+   int n = static_cast<int>(txQueue.size());
+   SBC_LOG(8) << "Packet of size " << size << " is at pos " << n
+              << (immediate ? ", immediate send!" : "");
+   if (!immediate)
+      return n;
+   if (send_from_queue())
+      return n;
+   SBC_LOG(3) << "send_from_queue failed";
+   return -1;
+}
+
+int SecureTransport::pop(std::string& out)
+{
+   auto packet = rxQueue.pop();
+   if (!packet)
+      return rxError != 0 ? -1 : 0;
+   out = std::move(*packet);
+   return static_cast<int>(out.size());
+}
+
+bool SecureTransport::congested() const { return txQueue.size() == txQueue.capacity(); }
+
+bool SecureTransport::tx_pending() const { return !txQueue.empty(); }
+
+bool SecureTransport::inactive(clock::Nanos now) const
+{
+   return lastRx != clock::kNever && (now - lastRx) / kNanosPerMs > kInactivityMs;
+}
+
+void SecureTransport::print_stats() const
+{
+   clock::Nanos now = clock::steadyNow();
+   std::int64_t uptime = connectedAt == clock::kNever ? 0 : (now - connectedAt) / kNanosPerSecond;
+   SBC_LOG(4) << "=== TCP Statistics: " << "uptime " << uptime << " sec, " << "KA rx/tx " << kaRx
+              << "/" << kaTx << ", " << "bytes rx/tx " << bytesRx << "/" << bytesTx << ", "
+              << "elapsed ms rx/tx " << clock::elapsed(lastRx, now) / kNanosPerMs << "/"
+              << clock::elapsed(lastTx, now) / kNanosPerMs;
+}
+
+bool SecureTransport::check_io(long result, const char* where)
+{
+   if (result > 0)
+      return true;
+   if (result == 0)
+   {
+      state = Invalid;
+      errorText = std::string("Connection is terminated by peer - ") + where;
+      owner->OnDisconnected(this);
+      return false;
+   }
+   int e = errno;
+   if (isRetry(e))
+      return false;
+   rxError = e;
+   errorText = systemErrorText(e);
+   owner->OnSocketError(this, e, where, errorText.c_str());
+   return false;
+}
+
+void SecureTransport::recv_to_queue()
+{
+   TlsState t = tls_state();
+   if (t == TlsState::Up)
+   {
+      if (tls_read() < 0)
+      {
+         std::string text = tls_error_text();
+         owner->OnSocketError(this, tls_error(), "secure read", text.c_str());
+         if (tls_state() == TlsState::Broken)
+         {
+            errorText = "Secure read failed: " + tls_error_text();
+            owner->OnSecureNegotiationFailed(this, 4, errorText);
+         }
+      }
+      return;
+   }
+   if (t != TlsState::None)
+      SBC_LOG(5) << "Secure state on rx: " << static_cast<int>(t);
+   read_plain_frames();
+}
+
+void SecureTransport::read_plain_frames()
+{
+   if (!rxPacket.empty())
+   {
+      std::size_t size = rxPacket.size();
+      std::size_t want = size - rxHave;
+      SBC_LOG(8) << "Receiving buffer is " << size << " bytes long, only " << rxHave
+                 << " bytes are in, trying to read another " << want << " bytes";
+      ssize_t n = ::recv(socket, rxPacket.data() + rxHave, want, 0);
+      if (!check_io(n, "while reading packet's remainder"))
+         return;
+      lastRx = clock::steadyNow();
+      bytesRx += static_cast<std::uint64_t>(n);
+      rxHave += static_cast<std::uint32_t>(n);
+      if (static_cast<std::size_t>(n) < want)
+      {
+         SBC_LOG(8) << "After reading " << n << " bytes there's " << rxHave << " bytes out of "
+                    << size << " bytes";
+         return;
+      }
+      if (preprocess_read())
+         SBC_LOG(8) << "After reading " << n
+                    << " bytes the reading buffer is completed and put in recvQ, qsize="
+                    << rxQueue.size();
+   }
+   for (;;)
+   {
+      // An event handler may have ended the connection.
+      if (socket < 0 || rxQueue.size() >= rxQueue.capacity() || tls_state() == TlsState::Up)
+         return;
+      rxHave = 0;
+      unsigned char header[4];
+      ssize_t n = ::recv(socket, header, sizeof header, MSG_PEEK);
+      if (!check_io(n, "while begin to read a packet from tunnel") || n < 4)
+         return;
+      n = ::recv(socket, header, sizeof header, 0);
+      if (!check_io(n, "while reading pktlen from tunnel"))
+         return;
+      bytesRx += 4;
+      std::uint32_t word = static_cast<std::uint32_t>(header[0]) |
+                           static_cast<std::uint32_t>(header[1]) << 8 |
+                           static_cast<std::uint32_t>(header[2]) << 16 |
+                           static_cast<std::uint32_t>(header[3]) << 24;
+      std::uint32_t length = word & 0xFFFF;
+      if ((length ^ 0xFFFF) != (word >> 16))
+      {
+         rxError = EINVAL;
+         errorText = "Invalid signature received";
+         char hex[16];
+         std::snprintf(hex, sizeof hex, "%x", word);
+         SBC_LOG(3) << "Invalid signature received: 0x" << hex;
+         owner->OnSocketError(this, EINVAL, "while reading packet from tunnel", errorText.c_str());
+         return;
+      }
+      // Every payload starts with a 4-byte tag; a shorter frame means the
+      // stream cannot be trusted any more.
+      if (length < 4)
+      {
+         rxError = EINVAL;
+         errorText = "Invalid frame length received";
+         SBC_LOG(3) << "Invalid frame length received: " << length;
+         owner->OnSocketError(this, EINVAL, "while reading packet from tunnel", errorText.c_str());
+         return;
+      }
+      rxPacket.resize(length);
+      n = ::recv(socket, rxPacket.data(), length, 0);
+      if (!check_io(n, "while reading packet data from tunnel"))
+         return;
+      lastRx = clock::steadyNow();
+      bytesRx += static_cast<std::uint64_t>(n);
+      rxHave += static_cast<std::uint32_t>(n);
+      if (static_cast<std::size_t>(n) < length)
+      {
+         SBC_LOG(8) << "Received " << rxHave << "/" << length << " bytes into receive buffer";
+         return;
+      }
+      if (preprocess_read())
+         SBC_LOG(8) << "Packet of " << n << " bytes is received and put in recvQ, qsize="
+                    << rxQueue.size();
+   }
+}
+
+bool SecureTransport::preprocess_read()
+{
+   if (rxPacket == "LAPK")
+   {
+      SBC_LOG(7) << "Keep-alive received";
+      ++kaRx;
+      rxPacket.clear();
+      return false;
+   }
+   if (rxPacket.compare(0, 4, "SSA0") == 0)
+   {
+      got_ssa();
+      return false;
+   }
+   std::size_t size = rxPacket.size();
+   bool queued = rxQueue.push(std::move(rxPacket));
+   rxPacket.clear();
+   rxHave = 0;
+   if (!queued)
+   {
+      SBC_LOG(3) << "Receive queue is full, dropping packet of " << size << " bytes";
+      return false;
+   }
+   SBC_LOG(8) << "TCP Enqueued packet of " << size << " bytes, qsize=" << rxQueue.size();
+   return true;
+}
+
+void SecureTransport::send_keepalive()
+{
+   if (state != Accepted)
+   {
+      SBC_LOG(4) << "Can't send keep-alive in state " << state;
+      return;
+   }
+   std::string frame = kKeepAliveFrame;
+   if (send_pdu(frame, false) != -1)
+   {
+      ++kaTx;
+      SBC_LOG(7) << "Sent keep-alive. Stats: " << kaTx << " KA sent, " << kaRx << " KA received";
+   }
+   else
+      SBC_LOG(4) << "Error sending keep-alive. Stats: " << kaTx << " KA sent, " << kaRx
+                 << " KA received";
+}
+
+bool SecureTransport::may_write() const
+{
+   if (state != Accepted)
+      return false;
+   TlsState t = tls_state();
+   return t == TlsState::None || t == TlsState::NonSecure || t == TlsState::Up;
+}
+
+// The remote-log records are complete "LOGE" frames. Each goes through the
+// send queue, and only while that queue is empty, so a record that the socket
+// takes in part is finished before anything else is written.
+void SecureTransport::write_remote_log()
+{
+   if (!may_write())
+      return;
+   PacketQueue& records = tunnelLogSubsystem.remoteQueue;
+   while (socket >= 0 && txQueue.empty())
+   {
+      auto record = records.pop();
+      if (!record)
+         return;
+      if (record->empty() || !txQueue.push(std::move(*record)))
+         continue;
+      if (!send_from_queue())
+         return;
+   }
+}
+
+bool SecureTransport::negotiate(int securityMode, const std::string& certFile,
+                                const std::string& keyFile)
+{
+   mode = securityMode;
+   if (securityMode == 0)
+   {
+      SBC_LOG(5) << "Using non-secure mode";
+      return true;
+   }
+   if (!tls_negotiate(certFile, keyFile))
+   {
+      SBC_LOG(5) << "Reverted to non-secure mode";
+      mode = 0;
+      return false;
+   }
+   return true;
+}
+
+void SecureTransport::got_ssa()
+{
+   unsigned peer = rxPacket.size() > 4 ? static_cast<unsigned char>(rxPacket[4]) : 0;
+   rxPacket.clear();
+   rxHave = 0;
+   csrSentAt = 0;
+   SBC_LOG(5) << "Secure tunnel: got SSA with mode = " << peer;
+   int code;
+   if ((peer & static_cast<unsigned>(mode) & 7) != 0)
+   {
+      if (tls_connect())
+         return;
+      errorText = "TLS handshake failed: " + tls_error_text();
+      code = 3;
+   }
+   else
+   {
+      errorText = "Requested secure method is not allowed at peer side";
+      code = 2;
+   }
+   owner->OnSecureNegotiationFailed(this, code, errorText);
+}
+
+// ---- Secure layer hooks ---------------------------------------------------
+// Without a secure layer the transport is a plain connection: no layer
+// state, nothing to hand over, and every secure mode falls back (or, when
+// required, makes the owner close the link).
+
+SecureTransport::TlsState SecureTransport::tls_state() const { return TlsState::None; }
+
+void SecureTransport::tls_set_socket(int) {}
+
+bool SecureTransport::tls_take_want_write() { return false; }
+
+int SecureTransport::tls_write(std::string&) { return -1; }
+
+int SecureTransport::tls_read() { return -1; }
+
+bool SecureTransport::tls_connect() { return false; }
+
+bool SecureTransport::tls_negotiate(const std::string&, const std::string&)
+{
+   errorText = "Secure tunnel is not available in this build";
+   SBC_LOG(3) << errorText;
+   return false;
+}
+
+int SecureTransport::tls_error() const { return 0; }
+
+std::string SecureTransport::tls_error_text() const { return {}; }
+}
