@@ -1,5 +1,7 @@
 #include "support/host/HostRig.h"
 
+#include "platform/NamedEvent.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +61,9 @@ HostRig::~HostRig()
       if (processAlive(pid))
          ::kill(pid, SIGKILL);
    process_.terminate();
+   // The events outlive the processes that opened them.
+   platform::NamedEvent::remove("VIDARO Exit Event " + eventScope_);
+   platform::NamedEvent::remove("VIDARO Reload Event " + eventScope_);
 }
 
 void HostRig::writeConfig(const std::string& text) const { tmp_.write("vidaro.conf", text); }
