@@ -260,8 +260,8 @@ RtpConnectionPtr RtpSocket::match(std::uint32_t srcAddr, std::uint16_t srcPort, 
    RtpMediumConnection& mc = *first->second;
    if (mc.actualPort.load() != 0 || mc.localRtpPort.load() == 0)
       return nullptr;
-   mc.actualPort = srcPort;
    SBC_LOG(5) << "Actual RTP port for " << mc.text() << " is set to " << ntohs(srcPort);
+   mc.actualPort = srcPort;
    return first->second;
 }
 
