@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/NamedEvent.h"
+
+namespace
+{
+using platform::NamedEvent;
+
+class NamedEventTest : public testing::Test
+{
+ protected:
+   void TearDown() override { NamedEvent::remove(name); }
+
+   std::unique_ptr<NamedEvent> open(NamedEvent::Reset reset)
+   {
+      int error = -1;
+      auto event = NamedEvent::open(name, reset, error);
+      EXPECT_TRUE(event) << "error " << error;
+      return event;
+   }
+
+   // Sets the event from another process, as the monitor does.
+   void setFromOtherProcess(NamedEvent::Reset reset)
+   {
+      pid_t pid = ::fork();
+      if (pid == 0)
+      {
+         int error = 0;
+         auto event = NamedEvent::open(name, reset, error);
+         if (!event)
+            ::_exit(1);
+         event->set();
+         ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   }
+
+   std::string name = "vidaro test event " + std::to_string(::getpid()) + "/" +
+                      testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(NamedEventTest, ManualResetStaysSetUntilReset)
+{
+   auto event = open(NamedEvent::Reset::Manual);
+   ASSERT_TRUE(event);
+   EXPECT_FALSE(event->poll());
+   setFromOtherProcess(NamedEvent::Reset::Manual);
+   EXPECT_TRUE(event->poll());
+   EXPECT_TRUE(event->poll());
+   event->reset();
+   EXPECT_FALSE(event->poll());
+}
+
+TEST_F(NamedEventTest, AutoResetIsClearedByThePollThatSeesIt)
+{
+   auto event = open(NamedEvent::Reset::Auto);
+   ASSERT_TRUE(event);
+   setFromOtherProcess(NamedEvent::Reset::Auto);
+   setFromOtherProcess(NamedEvent::Reset::Auto);
+   EXPECT_TRUE(event->poll());
+   EXPECT_FALSE(event->poll()) << "two sets before a poll are one signal";
+}
+
+TEST_F(NamedEventTest, OpeningAgainSharesTheStateAndRemoveStartsFresh)
+{
+   auto first = open(NamedEvent::Reset::Manual);
+   auto second = open(NamedEvent::Reset::Manual);
+   ASSERT_TRUE(first && second);
+   first->set();
+   EXPECT_TRUE(second->poll());
+   // A later opener does not clear a pending signal.
+   auto third = open(NamedEvent::Reset::Manual);
+   EXPECT_TRUE(third->poll());
+
+   NamedEvent::remove(name);
+   auto fresh = open(NamedEvent::Reset::Manual);
+   EXPECT_FALSE(fresh->poll());
+}
+
+TEST_F(NamedEventTest, ObjectOfAnotherUserIsRefused)
+{
+   if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to make an object owned by another user";
+   // The system's name for the event: one leading "/", no other.
+   std::string object = name;
+   for (char& c : object)
+      if (c == '/')
+         c = '_';
+   object.insert(0, "/");
+   int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+   ASSERT_GE(fd, 0);
+   ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+   ::close(fd);
+   int error = 0;
+   EXPECT_FALSE(NamedEvent::open(name, NamedEvent::Reset::Manual, error));
+   EXPECT_EQ(error, EPERM);
+}
+}

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/Interfaces.h"
+#include "platform/Socket.h"
+#include "runtime/Log.h"
+#include "runtime/Tools.h"
+
+namespace
+{
+// A TCP listener on 127.0.0.1 with a port the system chose.
+struct Listener
+{
+   Listener()
+   {
+      fd.reset(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::listen(fd.get(), 4);
+      socklen_t len = sizeof a;
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+      port = ntohs(a.sin_port);
+   }
+   platform::Fd fd;
+   unsigned port = 0;
+};
+
+std::string captureConnect(const std::string& host, unsigned port, std::string& result,
+                           int timeoutMs = kConnectToTimeoutMs)
+{
+   zuvt::log::Log::initialize(zuvt::log::SinkType::Cout, zuvt::log::kStack, "Qel", "", nullptr);
+   testing::internal::CaptureStdout();
+   result = ConnectTo(host, port, timeoutMs);
+   return testing::internal::GetCapturedStdout();
+}
+
+TEST(ConnectTo, AcceptedGivesTheLocalAddress)
+{
+   Listener l;
+   std::string result;
+   std::string out = captureConnect("127.0.0.1", l.port, result);
+   EXPECT_EQ(result, "127.0.0.1");
+   const std::string port = std::to_string(l.port);
+   EXPECT_NE(out.find("WARNING | "), std::string::npos);
+   EXPECT_NE(out.find("ConnectTo: Checking connection to 127.0.0.1:" + port + "\n"), std::string::npos) << out;
+   EXPECT_NE(out.find("ConnectTo: Resolving address...\n"), std::string::npos);
+   EXPECT_NE(out.find("ConnectTo: Connecting to 127.0.0.1:" + port + "\n"), std::string::npos);
+   EXPECT_NE(out.find("| Tools:"), std::string::npos);
+}
+
+TEST(ConnectTo, RefusedGivesEmptyWithTheErrorCode)
+{
+   unsigned port;
+   {
+      Listener l;   // closed again: nothing listens on the port now
+      port = l.port;
+   }
+   std::string result;
+   std::string out = captureConnect("127.0.0.2", port, result);
+   EXPECT_EQ(result, "");
+   EXPECT_NE(out.find("ERR | "), std::string::npos);
+   EXPECT_NE(out.find("Failed to connect to 127.0.0.2:" + std::to_string(port) + ", error " +
+                      std::to_string(ECONNREFUSED) + "\n"),
+             std::string::npos)
+      << out;
+}
+
+TEST(ConnectTo, UnresolvableAndUnreachableFailWithoutWaitingLong)
+{
+   std::string result;
+   // Not an IPv4 host: only an IPv6 literal, which the IPv4 lookup refuses
+   // without asking a resolver.
+   std::string out = captureConnect("::1", 80, result);
+   EXPECT_EQ(result, "");
+   EXPECT_NE(out.find("getaddrinfo error: "), std::string::npos) << out;
+
+   // An address in the test namespace's veth subnet that nobody holds: the
+   // connection cannot complete, and the bound ends the wait.
+   bool inNamespace = false;
+   for (const auto& entry : platform::ipv4Interfaces())
+      inNamespace |= entry.address == "198.18.0.1";
+   if (!inNamespace)
+      GTEST_SKIP() << "needs the test namespace (198.18.0.1 on a veth)";
+   auto start = std::chrono::steady_clock::now();
+   out = captureConnect("198.18.0.2", 5060, result, 300);
+   auto took = std::chrono::steady_clock::now() - start;
+   EXPECT_EQ(result, "");
+   EXPECT_LT(took, std::chrono::seconds(5));
+   EXPECT_NE(out.find("Failed to connect to 198.18.0.2:5060, error "), std::string::npos) << out;
+}
+
+TEST(HexDump, LayoutOfFullAndShortLines)
+{
+   unsigned char bytes[20];
+   for (int i = 0; i < 20; ++i)
+      bytes[i] = static_cast<unsigned char>(0x30 + i);
+   std::string dump = HexDump(bytes, 20);
+   EXPECT_EQ(dump,
+             "0000: 30 31 32 33 34 35 36 37 38 39 3A 3B 3C 3D 3E 3F  | 0123456789:;<=>?\n"
+             "0010: 40 41 42 43 " + std::string(36, ' ') + " | @ABC\n");
+
+   const unsigned char special[] = {0x41, 0x00, 0xFF, 0x7F};
+   EXPECT_EQ(HexDump(special, 4), "0000: 41 00 FF 7F " + std::string(36, ' ') + " | A..\x7F\n");
+
+   EXPECT_EQ(HexDump(bytes, 0), "");
+   EXPECT_EQ(HexDump(bytes, -3), "");
+
+   // Offsets keep at least four digits and grow beyond them.
+   std::vector<unsigned char> big(0x10010, 'a');
+   std::string large = HexDump(big.data(), static_cast<std::int32_t>(big.size()));
+   EXPECT_NE(large.find("\nFFF0: 61"), std::string::npos);
+   EXPECT_NE(large.find("\n10000: 61"), std::string::npos);
+   EXPECT_EQ(large.back(), '\n');
+}
+
+TEST(SystemErrorText, KnownAndUnknownCodes)
+{
+   EXPECT_EQ(SystemErrorText(ECONNREFUSED), "Connection refused");
+   EXPECT_EQ(SystemErrorText(-1), "4294967295");
+   EXPECT_EQ(SystemErrorText(99999), "99999");
+}
+
+// Runs `probe` in a forked child inside a fresh network namespace holding only
+// lo (up, so 127.0.0.1 is assigned); returns the child's exit status, or -1
+// when namespaces are not available here.
+int inLoopbackOnlyNamespace(bool (*probe)())
+{
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      if (::unshare(CLONE_NEWNET) != 0)
+         ::_exit(100);
+      int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ::ioctl(s, SIOCGIFFLAGS, &ifr);
+      ifr.ifr_flags |= IFF_UP;
+      ::ioctl(s, SIOCSIFFLAGS, &ifr);
+      ::_exit(probe() ? 1 : 0);
+   }
+   int status = 0;
+   ::waitpid(pid, &status, 0);
+   if (!WIFEXITED(status) || WEXITSTATUS(status) == 100)
+      return -1;
+   return WEXITSTATUS(status);
+}
+
+TEST(HasNetworkInterface, LoopbackAloneDoesNotCount)
+{
+   int status = inLoopbackOnlyNamespace([] {
+      bool hasLoopback = false;
+      for (const auto& entry : platform::ipv4Interfaces())
+         hasLoopback |= entry.address == "127.0.0.1";
+      return hasLoopback && !HasNetworkInterface();
+   });
+   if (status < 0)
+      GTEST_SKIP() << "cannot make a network namespace here";
+   EXPECT_EQ(status, 1);
+
+   // The test namespace's veth end counts.
+   for (const auto& entry : platform::ipv4Interfaces())
+      if (entry.address == "198.18.0.1")
+      {
+         EXPECT_TRUE(HasNetworkInterface());
+      }
+}
+}
