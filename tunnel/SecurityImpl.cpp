@@ -343,7 +343,7 @@ bool TlsLayer::connect()
          fds.setRead(socket_);
       if (wantWrite)
          fds.setWrite(socket_);
-      int ready = fds.select(kHandshakeWaitMs);
+      int ready = fds.select(handshakeWaitMs);
       if (ready < 0)
       {
          sysError = errno;

@@ -170,6 +170,8 @@ class TlsLayer
    std::int32_t sslError = 0;
    std::int32_t sysError = 0;
    std::string errorText;
+   // The wait after each handshake step; tests shorten it.
+   std::uint32_t handshakeWaitMs = kHandshakeWaitMs;
 
  private:
    static int verify_callback(int preverified, x509_store_ctx_st* store);

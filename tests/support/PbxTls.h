@@ -1,0 +1,83 @@
+#pragma once
+// The PBX's end of the tunnel's TLS layer for tests: a TLS server on a
+// connected stream socket, with the development credentials of certs/, that
+// speaks the tunnel's framing inside TLS. Blocking calls with time-outs; run
+// the handshake on a thread of its own while the tunnel's client handshakes.
+#include <memory>
+#include <optional>
+#include <string>
+
+struct ssl_st;
+struct ssl_ctx_st;
+
+namespace pbxtest
+{
+// Path of a development credential: certPath("pbx.crt"), certPath("test/other-pbx.key").
+std::string certPath(const std::string& name);
+
+// Writing to a peer that went away must not kill the test process.
+void ignoreSigpipe();
+
+class TlsServer
+{
+ public:
+   struct Options
+   {
+      std::string cert = "pbx.crt";
+      std::string key = "pbx.key";
+      bool verifyClient = true;   // require a client certificate from the development CA
+   };
+
+   explicit TlsServer(Options options);
+   TlsServer() : TlsServer(Options{}) {}
+   ~TlsServer();
+   TlsServer(const TlsServer&) = delete;
+   TlsServer& operator=(const TlsServer&) = delete;
+
+   // Runs the server handshake on `fd` (not owned; made non-blocking).
+   bool accept(int fd, int timeoutMs = 5000);
+   ssl_st* ssl() const { return ssl_; }
+
+   // One SSL_write: the bytes travel in one record.
+   bool writeRecord(const std::string& bytes, int timeoutMs = 2000);
+   // A tunnel frame (header and payload) in one record.
+   bool sendFrame(const std::string& payload, int timeoutMs = 2000);
+   // Reads one tunnel frame; its payload, or nothing on time-out or error.
+   std::optional<std::string> readFrame(int timeoutMs = 2000);
+
+   std::string error;
+
+ private:
+   bool readExactly(char* out, std::size_t n, int timeoutMs);
+   bool wait(int sslResult, int timeoutMs);
+
+   ssl_ctx_st* ctx_ = nullptr;
+   ssl_st* ssl_ = nullptr;
+   int fd_ = -1;
+};
+
+// Both ends of one TLS session in memory, without sockets: the client end
+// as the tunnel's cipher sees it, the server end as the PBX's.
+class MemoryTlsPair
+{
+ public:
+   MemoryTlsPair();
+   ~MemoryTlsPair();
+   MemoryTlsPair(const MemoryTlsPair&) = delete;
+   MemoryTlsPair& operator=(const MemoryTlsPair&) = delete;
+
+   bool ok() const { return ok_; }
+   ssl_st* client() const { return client_; }
+   ssl_st* server() const { return server_; }
+
+ private:
+   ssl_ctx_st* clientCtx_ = nullptr;
+   ssl_ctx_st* serverCtx_ = nullptr;
+   ssl_st* client_ = nullptr;
+   ssl_st* server_ = nullptr;
+   bool ok_ = false;
+};
+
+// "05 00 FA FF" + payload: the tunnel's frame header.
+std::string frame(const std::string& payload);
+}

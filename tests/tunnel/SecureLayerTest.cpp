@@ -1,0 +1,376 @@
+// The TLS layer on its own, against the test PBX's TLS server over a socket
+// pair: negotiation verdicts, the handshake and its certificate checks, the
+// frame reader and writer inside TLS, and the media cipher it holds.
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "platform/Socket.h"
+#include "support/PbxTls.h"
+#include "support/PeerCipher.h"
+#include "tunnel/SecurityImpl.h"
+
+namespace
+{
+using zuvt::TlsLayer;
+using zuvt::TlsTransportLink;
+
+TEST(SecureNegotiation, Csr0Frame)
+{
+   EXPECT_EQ(zuvt::secure::makeCsr0(9), std::string("\x05\x00\xFA\xFF" "CSR0\x09", 9));
+   EXPECT_EQ(zuvt::secure::makeCsr0(0x107), std::string("\x05\x00\xFA\xFF" "CSR0\x07", 9));
+}
+
+TEST(SecureNegotiation, Ssa0Verdicts)
+{
+   struct Case
+   {
+      std::string payload;
+      int mode;
+      bool handshake;
+      int code;
+      const char* text;
+   };
+   const Case cases[] = {
+      {std::string("SSA0\x01", 5), 9, true, 0, ""},
+      {std::string("SSA0\x07trailing", 13), 1, true, 0, ""},
+      {std::string("SSA0\x02", 5), 9, false, 2, "Requested secure method is not allowed at peer side"},
+      {std::string("SSA0\x08", 5), 9, false, 2, "Requested secure method is not allowed at peer side"},
+      // No "CSR0" was sent (mode 0): always refused.
+      {std::string("SSA0\x01", 5), 0, false, 2, "Requested secure method is not allowed at peer side"},
+      // No mode byte: refused, nothing read past the payload.
+      {"SSA0", 9, false, 2, "Malformed SSA0 answer without a mode"},
+   };
+   for (const Case& c : cases)
+   {
+      auto v = zuvt::secure::judgeSsa0(c.payload, c.mode);
+      EXPECT_EQ(v.startHandshake, c.handshake) << c.payload.size() << "/" << c.mode;
+      EXPECT_EQ(v.failureCode, c.code);
+      EXPECT_EQ(v.text, c.text);
+   }
+}
+
+TEST(SecureNegotiation, DhParametersAreASafe2048BitPrime)
+{
+   EVP_PKEY* dh = zuvt::makeDhParams();
+   ASSERT_NE(dh, nullptr);
+   BIGNUM* p = nullptr;
+   ASSERT_EQ(EVP_PKEY_get_bn_param(dh, OSSL_PKEY_PARAM_FFC_P, &p), 1);
+   EXPECT_EQ(BN_num_bits(p), 2048);
+   BN_CTX* ctx = BN_CTX_new();
+   EXPECT_EQ(BN_check_prime(p, ctx, nullptr), 1);
+   BIGNUM* q = BN_dup(p);
+   BN_rshift1(q, q);   // (p - 1) / 2 for odd p
+   EXPECT_EQ(BN_check_prime(q, ctx, nullptr), 1);
+   BN_free(q);
+   BN_free(p);
+   BN_CTX_free(ctx);
+   EVP_PKEY_free(dh);
+}
+
+// The transport's side of the layer, as plain fields.
+struct FakeTransport
+{
+   std::string rxPacket;
+   std::uint32_t rxHave = 0;
+   zuvt::PacketQueue rxQueue{1024};
+   zuvt::clock::Nanos lastRx = zuvt::clock::kNever;
+   std::uint64_t bytesRx = 0;
+   zuvt::clock::Nanos lastTx = zuvt::clock::kNever;
+   std::uint64_t bytesTx = 0;
+   int secureReady = 0;
+
+   TlsTransportLink link()
+   {
+      TlsTransportLink l;
+      l.rxPacket = &rxPacket;
+      l.rxHave = &rxHave;
+      l.rxQueue = &rxQueue;
+      l.lastRx = &lastRx;
+      l.bytesRx = &bytesRx;
+      l.lastTx = &lastTx;
+      l.bytesTx = &bytesTx;
+      l.preprocessRead = [this] { return rxQueue.push(std::move(rxPacket)); };
+      l.secureReady = [this] { ++secureReady; };
+      return l;
+   }
+};
+
+class SecureLayer : public testing::Test
+{
+ protected:
+   void SetUp() override
+   {
+      pbxtest::ignoreSigpipe();
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      client_.reset(fds[0]);
+      server_.reset(fds[1]);
+      platform::setNonBlocking(client_.get());
+      zuvt::DefaultClientCredentials::setDirectory(pbxtest::certPath(""));
+      layer_ = std::make_unique<TlsLayer>(transport_.link(), client_.get());
+      ASSERT_TRUE(layer_->valid());
+   }
+   void TearDown() override { zuvt::DefaultClientCredentials::setDirectory(""); }
+
+   // Runs both ends of the handshake; the layer's result.
+   bool handshake(pbxtest::TlsServer& server, bool* serverOk = nullptr)
+   {
+      if (!layer_->negotiate("", ""))
+         return false;
+      EXPECT_EQ(layer_->state(), TlsLayer::Prepared);
+      bool accepted = false;
+      std::thread peer([&] { accepted = server.accept(server_.get(), 3000); });
+      bool ok = layer_->connect();
+      if (!ok)
+         ::shutdown(client_.get(), SHUT_RDWR);   // let the server give up at once
+      peer.join();
+      if (serverOk)
+         *serverOk = accepted;
+      return ok;
+   }
+
+   // Reads until `count` payloads are queued or a read fails.
+   int readUntil(std::size_t count)
+   {
+      for (int i = 0; i < 100 && transport_.rxQueue.size() < count; ++i)
+      {
+         pollfd p{client_.get(), POLLIN, 0};
+         ::poll(&p, 1, 20);
+         int r = layer_->read();
+         if (r < 0)
+            return r;
+      }
+      return 0;
+   }
+
+   FakeTransport transport_;
+   platform::Fd client_;
+   platform::Fd server_;
+   std::unique_ptr<TlsLayer> layer_;
+};
+
+TEST_F(SecureLayer, HandshakeThenFramesBothWaysInsideTls)
+{
+   pbxtest::TlsServer server;
+   bool serverOk = false;
+   ASSERT_TRUE(handshake(server, &serverOk)) << layer_->errorText;
+   ASSERT_TRUE(serverOk) << server.error;
+   EXPECT_EQ(layer_->state(), TlsLayer::Up);
+   EXPECT_EQ(transport_.secureReady, 1);
+
+   // A header split over two records, then two frames in one record.
+   ASSERT_TRUE(server.writeRecord(std::string("\x05\x00", 2)));
+   ASSERT_TRUE(server.writeRecord(std::string("\xFA\xFF" "PING!", 7)));
+   ASSERT_TRUE(server.writeRecord(pbxtest::frame("Sip0a") + pbxtest::frame("LAPK")));
+   ASSERT_EQ(readUntil(3), 0) << layer_->errorText;
+   ASSERT_EQ(transport_.rxQueue.size(), 3u);
+   EXPECT_EQ(*transport_.rxQueue.pop(), "PING!");
+   EXPECT_EQ(*transport_.rxQueue.pop(), "Sip0a");
+   EXPECT_EQ(*transport_.rxQueue.pop(), "LAPK");
+   EXPECT_EQ(transport_.bytesRx, 3u * 4 + 5 + 5 + 4);
+
+   std::string out = pbxtest::frame("AUTH12345678");
+   EXPECT_EQ(layer_->write(out), 16);
+   EXPECT_EQ(transport_.bytesTx, 16u);
+   auto got = server.readFrame();
+   ASSERT_TRUE(got) << server.error;
+   EXPECT_EQ(*got, "AUTH12345678");
+}
+
+TEST_F(SecureLayer, RefusedPbxCertificates)
+{
+   struct Case
+   {
+      const char* cert;
+      const char* key;
+      std::int32_t stateAfter;
+      const char* errorPart;
+   };
+   const Case cases[] = {
+      {"test/other-pbx.crt", "test/other-pbx.key", TlsLayer::Broken, "certificate verify failed"},
+      {"test/unpinned-pbx.crt", "test/unpinned-pbx.key", TlsLayer::Handshake,
+       "fingerprint mismatch"},
+   };
+   for (const Case& c : cases)
+   {
+      SetUp();
+      pbxtest::TlsServer server({c.cert, c.key, true});
+      EXPECT_FALSE(handshake(server)) << c.cert;
+      EXPECT_EQ(layer_->state(), c.stateAfter) << c.cert;
+      EXPECT_NE(layer_->errorText.find(c.errorPart), std::string::npos) << layer_->errorText;
+      EXPECT_EQ(transport_.secureReady, 0);
+      std::string f = "RTP0abc";
+      EXPECT_FALSE(layer_->encrypt(f));
+   }
+}
+
+TEST_F(SecureLayer, SilentPeerEndsTheHandshakeAfterFiveSteps)
+{
+   layer_->handshakeWaitMs = 20;
+   ASSERT_TRUE(layer_->negotiate("", ""));
+   EXPECT_FALSE(layer_->connect());
+   EXPECT_EQ(layer_->errorText, "TLS connect failed, too many attempts");
+   EXPECT_EQ(layer_->state(), TlsLayer::Broken);
+}
+
+TEST_F(SecureLayer, LocalCredentialsThatDoNotLoad)
+{
+   struct Case
+   {
+      std::string cert;
+      std::string key;
+   };
+   const Case cases[] = {
+      {"/nonexistent/client.crt", ""},
+      {"", "/nonexistent/client.key"},
+      {"", pbxtest::certPath("pbx.key")},   // a key that does not belong to the certificate
+   };
+   for (const Case& c : cases)
+   {
+      SetUp();
+      EXPECT_FALSE(layer_->negotiate(c.cert, c.key)) << c.cert << c.key;
+      EXPECT_FALSE(layer_->errorText.empty());
+      EXPECT_EQ(layer_->state(), TlsLayer::NonSecure);
+   }
+}
+
+TEST_F(SecureLayer, ReaderFailures)
+{
+   struct Case
+   {
+      std::string bytes;
+      bool closeAfter;
+      const char* error;
+   };
+   const Case cases[] = {
+      {std::string("\x05\x00\xFA\xFE" "PING!", 9), false, "Invalid signature: 0x0500fafe"},
+      {"", true, ""},   // the PBX closes the session
+   };
+   for (const Case& c : cases)
+   {
+      SetUp();
+      pbxtest::TlsServer server;
+      ASSERT_TRUE(handshake(server));
+      if (!c.bytes.empty())
+      {
+         ASSERT_TRUE(server.writeRecord(c.bytes));
+      }
+      if (c.closeAfter)
+      {
+         SSL_shutdown(server.ssl());
+         server_.reset();
+      }
+      EXPECT_EQ(readUntil(1), -1);
+      EXPECT_EQ(transport_.rxQueue.size(), 0u);
+      if (*c.error)
+      {
+         EXPECT_EQ(layer_->errorText, c.error);
+         EXPECT_EQ(layer_->sslError, -1);
+      }
+      else
+      {
+         EXPECT_EQ(layer_->state(), TlsLayer::Broken);
+      }
+   }
+}
+
+TEST_F(SecureLayer, SocketTakenAwayEndsTheSessionButKeepsTheCipher)
+{
+   pbxtest::TlsServer server;
+   ASSERT_TRUE(handshake(server));
+   layer_->set_socket(-1);
+   EXPECT_EQ(layer_->state(), TlsLayer::NonSecure);
+   EXPECT_EQ(layer_->ssl(), nullptr);
+   std::string f = "RTP0abc";
+   EXPECT_FALSE(layer_->encrypt(f));   // refused while not Up
+   EXPECT_EQ(f, "RTP0abc");
+   EXPECT_EQ(layer_->decoded_frames(), 0u);
+}
+
+std::string batch(int n, char c = 'm') { return "RTP0" + std::string(static_cast<std::size_t>(n), c); }
+
+std::string saltMessage(std::uint64_t receiveSwitch, std::uint64_t sendSwitch,
+                        const std::uint8_t* context)
+{
+   std::string m = "SALT";
+   for (int i = 0; i < 8; ++i)
+      m += static_cast<char>(receiveSwitch >> (8 * i));
+   for (int i = 0; i < 8; ++i)
+      m += static_cast<char>(sendSwitch >> (8 * i));
+   m.append(reinterpret_cast<const char*>(context), 4);
+   return m;
+}
+
+TEST_F(SecureLayer, MediaCipherKeyedFromTheSessionWithSaltChangeAndSwap)
+{
+   pbxtest::TlsServer server;
+   ASSERT_TRUE(handshake(server));
+   auto oldPeer = pbxtest::PeerCipher::fromSession(server.ssl());
+   ASSERT_TRUE(oldPeer);
+
+   std::uint64_t toPbx = 0;   // sequence numbers the layer has used
+   auto sendOne = [&](const pbxtest::PeerCipher& expect) {
+      std::string f = batch(30);
+      if (!layer_->encrypt(f))
+         return false;
+      std::uint64_t seq = 0;
+      auto opened = expect.open(f, &seq);
+      toPbx = seq;
+      return opened && *opened == batch(30);
+   };
+   auto receiveOne = [&](const pbxtest::PeerCipher& from, std::uint64_t seq) {
+      std::string f = from.seal(batch(20, 'p'), seq);
+      return layer_->decrypt(f) && f == batch(20, 'p');
+   };
+
+   for (std::uint64_t seq = 1; seq < 40; ++seq)
+   {
+      ASSERT_TRUE(sendOne(*oldPeer)) << seq;
+      ASSERT_TRUE(receiveOne(*oldPeer, seq)) << seq;
+   }
+   EXPECT_EQ(toPbx, 39u);
+   EXPECT_EQ(layer_->decoded_frames(), 39u);
+   EXPECT_EQ(layer_->frame_stats().decoded, 39u);
+
+   // A short "SALT" is refused: nothing changes.
+   layer_->change_salt("SALT" + std::string(10, '\0'));
+   ASSERT_TRUE(sendOne(*oldPeer));
+   ASSERT_TRUE(receiveOne(*oldPeer, 40));
+
+   const std::uint8_t context[4] = {9, 8, 7, 6};
+   layer_->change_salt(saltMessage(45, 45, context));
+   auto fresh = pbxtest::PeerCipher::exportMaterial(server.ssl(), context);
+   ASSERT_TRUE(fresh);
+   pbxtest::PeerCipher newPeer = oldPeer->withNewSalts(*fresh);
+
+   for (std::uint64_t seq = 41; seq <= 77; ++seq)
+   {
+      const auto& peer = seq < 45 ? *oldPeer : newPeer;
+      ASSERT_TRUE(sendOne(peer)) << seq;
+      EXPECT_EQ(toPbx, seq);
+      ASSERT_TRUE(receiveOne(peer, seq)) << seq;
+      if (seq == 77)
+         break;
+      // The other salts are refused on either side of the switch, and the
+      // codec whose window holds the number never hands it on.
+      std::string wrong = (seq < 45 ? newPeer : *oldPeer).seal(batch(5), seq);
+      EXPECT_FALSE(layer_->decrypt(wrong)) << seq;
+   }
+   // Until the swap the old codec is current and counts only its own frames.
+   EXPECT_EQ(layer_->decoded_frames(), 44u);
+   ASSERT_TRUE(sendOne(newPeer));   // 78: the new codec has carried 32 each way: swap
+   EXPECT_EQ(layer_->decoded_frames(), 73u);
+   // The retired salts are gone for good.
+   EXPECT_FALSE(receiveOne(*oldPeer, 79));
+   EXPECT_TRUE(receiveOne(newPeer, 79));
+}
+}
