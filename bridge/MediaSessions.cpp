@@ -31,7 +31,10 @@ std::uint64_t readLe64(const char* p)
 constexpr std::size_t kLoopbackMessageSize = 20;
 }
 
-MediaSessions::MediaSessions(std::recursive_mutex& callsLock) : callsLock_(callsLock) {}
+MediaSessions::MediaSessions(std::recursive_mutex& callsLock, std::recursive_mutex& mediaLock)
+   : callsLock_(callsLock), mediaLock_(mediaLock)
+{
+}
 
 MediaSessions::~MediaSessions() { closeSockets(); }
 

@@ -6,7 +6,8 @@
 // and forwards its media operations to it.
 //
 // Locks:
-//  - mediaLock_ (recursive, owned here) guards pairs_, sessions_, batch_,
+//  - mediaLock_ (the bridge's media lock, recursive, not owned) guards
+//    pairs_, sessions_, batch_,
 //    every pair's connections and every connection's `socket` and LAN end.
 //    It may be taken inside a call session's lock; the tunnel's lock and its
 //    queue locks are taken inside it (the batch is sent with it held).
@@ -43,7 +44,8 @@ class MediaSessions final : public RtpSocket::Owner
    static constexpr std::uint32_t kRtpStepMs = 100;
    static constexpr std::uint32_t kRtcpStepMs = 500;
 
-   explicit MediaSessions(std::recursive_mutex& callsLock);
+   // Both locks are the bridge's and must outlive this object.
+   MediaSessions(std::recursive_mutex& callsLock, std::recursive_mutex& mediaLock);
    ~MediaSessions();
    MediaSessions(const MediaSessions&) = delete;
    MediaSessions& operator=(const MediaSessions&) = delete;
@@ -131,7 +133,7 @@ class MediaSessions final : public RtpSocket::Owner
    std::recursive_mutex& callsLock_;
    std::map<MediaKey, MediaKey> loopbacks_;   // callsLock_
 
-   mutable std::recursive_mutex mediaLock_;
+   std::recursive_mutex& mediaLock_;
    std::vector<std::unique_ptr<RtpSocket>> pairs_;   // stable addresses for mc->socket
    std::map<MediaKey, WeakList> sessions_;
    RtpBatch batch_;

@@ -138,7 +138,7 @@ TEST(MediaHexDump, LinesOfSixteenBytesWithPrintableColumn)
 class BatchPacking : public ::testing::Test
 {
  protected:
-   BatchPacking() : media(callsLock)
+   BatchPacking() : media(callsLock, mediaLock)
    {
       media.setBatchSender([this](std::string& batch) {
          sent.push_back(batch);
@@ -166,6 +166,7 @@ class BatchPacking : public ::testing::Test
    }
 
    std::recursive_mutex callsLock;
+   std::recursive_mutex mediaLock;
    MediaSessions media;
    RtpConnectionPtr mc;
    std::vector<std::string> sent;

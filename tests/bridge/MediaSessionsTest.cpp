@@ -41,7 +41,7 @@ std::string loopbackMessage(const char* tag, std::uint32_t aAddr, std::uint16_t 
 class MediaSessionsTest : public ::testing::Test
 {
  protected:
-   MediaSessionsTest() : media(callsLock) {}
+   MediaSessionsTest() : media(callsLock, mediaLock) {}
 
    void openPairs(std::uint32_t count, unsigned slot = 0)
    {
@@ -51,6 +51,7 @@ class MediaSessionsTest : public ::testing::Test
    static MediaKey keyOf(const RtpConnectionPtr& mc) { return mediaKey(mc->localAddr, mc->localRtpPort); }
 
    std::recursive_mutex callsLock;
+   std::recursive_mutex mediaLock;
    MediaSessions media;
 };
 

@@ -41,8 +41,8 @@ TEST(RtpSocketPairs, OpenOnEvenPortsAndSkipPairsThatCannotBeBound)
       UdpPeer blocker(c.taken);
       ASSERT_TRUE(blocker.bound());
       BridgeLogCapture log;
-      std::recursive_mutex callsLock;
-      MediaSessions media(callsLock);
+      std::recursive_mutex callsLock, mediaLock;
+      MediaSessions media(callsLock, mediaLock);
       // An odd first port is rounded up to the next even one.
       ASSERT_TRUE(media.openSockets(static_cast<std::uint16_t>(base - 1), 3, "127.0.0.1"));
       ASSERT_EQ(media.pairCount(), 3u);
@@ -230,7 +230,7 @@ TEST_F(RtpSocketMatching, CloseDetachesEveryConnection)
 class MediaThreadSteps : public ::testing::Test
 {
  protected:
-   MediaThreadSteps() : media(callsLock)
+   MediaThreadSteps() : media(callsLock, mediaLock)
    {
       media.setBatchSender([this](std::string& batch) {
          std::lock_guard<std::mutex> lock(sentMutex);
@@ -247,6 +247,7 @@ class MediaThreadSteps : public ::testing::Test
    }
 
    std::recursive_mutex callsLock;
+   std::recursive_mutex mediaLock;
    MediaSessions media;
    std::mutex sentMutex;
    std::vector<std::string> sent;
@@ -308,6 +309,61 @@ TEST_F(MediaThreadSteps, ThreadsEndWithinAStepOfTheStopFlag)
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
    for (const char* line : {"RTP thread started", "RTP thread exits", "RTCP thread started", "RTCP thread exits"})
       EXPECT_TRUE(log.has(line)) << line;
+}
+}
+}
+
+namespace zuvt
+{
+namespace
+{
+// The SDP code writes a connection's far side under the call's lock only,
+// while the media threads read it: run both at once (a race shows up under
+// the thread sanitizer; a lock-order fault hangs).
+TEST_F(MediaThreadSteps, MediaFlowsWhileCallsRenegotiate)
+{
+   const auto phonePort = static_cast<std::uint16_t>(test::testPortBase(3));
+   UdpPeer rtp(phonePort), rtcp(static_cast<std::uint16_t>(phonePort + 1));
+   ASSERT_TRUE(rtp.bound() && rtcp.bound());
+   auto mc = makeConnection(phonePort, kFar, 7000);
+   media.registerLocalEndRtp(mc, "call");
+   const std::uint16_t pairPort = mc->socket.load()->rtpPort();
+
+   std::atomic<bool> stop{false};
+   auto stopping = [&] { return stop.load(); };
+   std::thread rtpThread([&] { media.rtpThreadProc(stopping); });
+   std::thread rtcpThread([&] { media.rtcpThreadProc(stopping); });
+   std::thread phone([&] {
+      while (!stop)
+      {
+         rtp.sendTo(pairPort, std::string(160, 'a'));
+         rtcp.sendTo(pairPort + 1, std::string(40, 'c'));
+         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+   });
+
+   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+   for (std::uint16_t round = 0; std::chrono::steady_clock::now() < until; ++round)
+   {
+      // What the SDP code does on a re-INVITE from either side.
+      mc->remoteRtpPort = htons(static_cast<std::uint16_t>(7000 + 2 * (round % 4)));
+      mc->remoteRtcpPort = htons(static_cast<std::uint16_t>(7001 + 2 * (round % 4)));
+      mc->resetPartner();
+      media.updateSession(mc, loopbackAddr(), htons(phonePort), htons(phonePort + 1));
+      media.registerLocalEndRtp(mc, "call");
+      std::string message = "RTP0" + test::rtpEntry(loopbackAddr(), phonePort, "from the PBX");
+      media.processTunnelRtp(message);
+      auto extra = makeConnection(static_cast<std::uint16_t>(phonePort + 2), kFar, 7100);
+      media.registerLocalEndRtp(extra, "other");
+      media.unregisterRtpSession(extra);
+   }
+   stop = true;
+   phone.join();
+   rtpThread.join();
+   rtcpThread.join();
+   EXPECT_GT(sentCount(), 0u);
+   EXPECT_EQ(media.sessionCount(), 1u);
+   EXPECT_EQ(media.mediaCount(), 1u);
 }
 }
 }
