@@ -1,12 +1,11 @@
 #include "bridge/MediaBatch.h"
 
-#include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "bridge/Rtp.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -49,7 +48,7 @@ bool RtpBlock::advance()
    {
       SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
                  << " : truncated block header of " << left << " bytes";
-      SBC_LOG(3) << "Dump:\n" << mediaHexDump(data, total);
+      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }
@@ -60,7 +59,7 @@ bool RtpBlock::advance()
    {
       SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
                  << " : invalid block size = " << size;
-      SBC_LOG(3) << "Dump:\n" << mediaHexDump(data, total);
+      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }
@@ -70,7 +69,7 @@ bool RtpBlock::advance()
       // run past the buffer.
       SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
                  << " : block size = " << size << " runs past the end";
-      SBC_LOG(3) << "Dump:\n" << mediaHexDump(data, total);
+      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }
@@ -126,41 +125,5 @@ void RtpBatch::reset()
       buffer_.reserve(2048);
    buffer_.append(kRtpBatchTag);
    frames_ = 0;
-}
-
-std::string mediaHexDump(const char* data, std::size_t length)
-{
-   static const char kHex[] = "0123456789ABCDEF";
-   std::string out;
-   out.reserve(length / 16 * 80 + 100);
-   auto bytes = reinterpret_cast<const unsigned char*>(data);
-   for (std::size_t line = 0; line < length; line += 16)
-   {
-      char offsetText[24];
-      std::snprintf(offsetText, sizeof offsetText, "%04zX: ", line);
-      out += offsetText;
-      const std::size_t n = std::min<std::size_t>(16, length - line);
-      for (std::size_t i = 0; i < 16; ++i)
-      {
-         if (i < n)
-         {
-            out += kHex[bytes[line + i] >> 4];
-            out += kHex[bytes[line + i] & 0xF];
-            out += ' ';
-         }
-         else
-         {
-            out += "   ";
-         }
-      }
-      out += " | ";
-      for (std::size_t i = 0; i < n; ++i)
-      {
-         unsigned char c = bytes[line + i];
-         out += (c < 0x20 || c >= 0x80) ? '.' : static_cast<char>(c);
-      }
-      out += '\n';
-   }
-   return out;
 }
 }

@@ -105,7 +105,4 @@ class RtpBatch
    std::string buffer_;
    std::uint64_t frames_ = 0;
 };
-
-// A multi-line hexadecimal and character dump for the log.
-std::string mediaHexDump(const char* data, std::size_t length);
 }

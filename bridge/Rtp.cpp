@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <sstream>
 
 #include "bridge/MediaBatch.h"
 #include "platform/FdSet.h"
+#include "platform/Interfaces.h"
 #include "runtime/Log.h"
 
 namespace zuvt
@@ -360,11 +362,32 @@ std::string RtpSocket::getAddressTo(std::string_view destination) const
          }
       }
    }
-   // Resolving the host name would give a loopback alias on most Linux
-   // hosts, which the phone cannot reach; the pair's own address is the
-   // better fall-back.
-   std::string own = ipText(boundAddrNet_);
-   SBC_LOG(4) << "Source address for destination " << destination << " falls back to " << own;
-   return own;
+   // The host name usually resolves to a loopback alias on Linux, which the
+   // phone cannot reach: the interface list stands in for it.
+   try
+   {
+      std::string first;
+      for (const auto& itf : platform::ipv4Interfaces())
+      {
+         if (!itf.up || itf.loopback || itf.address == "0.0.0.0")
+            continue;
+         if (first.empty())
+         {
+            first = itf.address;
+            SBC_LOG(5) << "Local address is " << first;
+         }
+         else
+         {
+            SBC_LOG(8) << "Additional address " << itf.address;
+         }
+      }
+      if (!first.empty())
+         return first;
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(4) << "Can't list local interfaces: " << e.what();
+   }
+   return ipText(boundAddrNet_);
 }
 }

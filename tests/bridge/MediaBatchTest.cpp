@@ -123,17 +123,6 @@ TEST(RtpBlock, ExactlyTheTagLogsNothing)
    EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(MediaHexDump, LinesOfSixteenBytesWithPrintableColumn)
-{
-   std::string bytes = "ABCDEFGHIJKLMNOP";
-   bytes += std::string("\x41\x00\xFF\x7F", 4);
-   const std::string dump = mediaHexDump(bytes.data(), bytes.size());
-   EXPECT_EQ(dump,
-             "0000: 41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F 50  | ABCDEFGHIJKLMNOP\n"
-             "0010: 41 00 FF 7F " + std::string(36, ' ') + " | A..\x7F\n");
-   EXPECT_EQ(mediaHexDump(bytes.data(), 0), "");
-}
-
 // Packing, through the media sessions with a fake tunnel.
 class BatchPacking : public ::testing::Test
 {

@@ -10,6 +10,7 @@
 #include "MediaUdpPeer.h"
 #include "bridge/MediaSessions.h"
 #include "platform/FdSet.h"
+#include "platform/Interfaces.h"
 
 namespace zuvt
 {
@@ -66,9 +67,22 @@ TEST(RtpSocketPairs, BindToTheAnyAddressUnlessRtpAddrIsAnIpv4Literal)
       RtpSocket pair;
       ASSERT_TRUE(pair.open(nullptr, test::testPortBase(2), rtpAddr));
       EXPECT_EQ(pair.boundAddress(), 0u);
-      // Without a route-facing address the pair's own address is the answer.
       EXPECT_EQ(pair.getAddressTo("127.0.0.1"), "127.0.0.1");
-      EXPECT_EQ(pair.getAddressTo("not-an-address"), "0.0.0.0");
+      // Without a route-facing address: the first usable interface, else the
+      // pair's own address.
+      std::string expected = "0.0.0.0";
+      for (const auto& itf : platform::ipv4Interfaces())
+         if (itf.up && !itf.loopback && itf.address != "0.0.0.0")
+         {
+            expected = itf.address;
+            break;
+         }
+      EXPECT_EQ(pair.getAddressTo("not-an-address"), expected);
+      // On a directly reachable LAN (the test namespace's veth), the
+      // interface address there.
+      for (const auto& itf : platform::ipv4Interfaces())
+         if (itf.address == "198.18.0.1")
+            EXPECT_EQ(pair.getAddressTo("198.18.0.2"), "198.18.0.1");
    }
 }
 
