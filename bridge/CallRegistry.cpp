@@ -1,0 +1,211 @@
+#include "bridge/CallRegistry.h"
+
+#include <sstream>
+
+#include "bridge/CallHost.h"
+#include "bridge/CallSession.h"
+#include "runtime/Log.h"
+#include "sip/SipMessage.h"
+
+namespace zuvt
+{
+CallRegistry::CallRegistry(CallHost& host, std::recursive_mutex& callsLock)
+   : host_(host), callsLock_(callsLock), lastExpirySweep_(clock::wallSeconds())
+{
+}
+
+CallRegistry::~CallRegistry() = default;
+
+CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& message)
+{
+   if (!message.isRequest())
+      return {};
+   const std::string& method = message.method();
+   if (method != "INVITE" && method != "UPDATE")
+      return {};
+
+   auto session = std::make_shared<CallSession>(host_, message);
+   std::size_t count;
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      calls_[session->callId] = session;
+      count = calls_.size();
+   }
+   SBC_LOG(5) << session->callId << " NEW " << (session->isCsta ? "CSTA " : "Call ")
+              << session->fromUser << " -> " << session->toUser << " (" << count
+              << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
+   printCallStats();
+   return session;
+}
+
+CallRegistry::SessionPtr CallRegistry::getCallSession(const sip::SipMessage& message)
+{
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      auto it = calls_.find(message.callId());
+      if (it != calls_.end() && it->second)
+         return it->second;
+   }
+   return createCallSession(message);
+}
+
+CallRegistry::SessionPtr CallRegistry::findCallSession(const std::string& callId)
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   auto it = calls_.find(callId);
+   return it == calls_.end() ? SessionPtr{} : it->second;
+}
+
+void CallRegistry::removeCall(const CallSession& session)
+{
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      calls_.erase(session.callId);
+      SBC_LOG(5) << session.callId << " Call is removed (" << calls_.size()
+                 << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
+   }
+   // After the calls lock is released: the media counts need the media lock,
+   // which is never held together with the calls lock.
+   printCallStats();
+}
+
+void CallRegistry::dropLater(SessionPtr session)
+{
+   if (!session)
+      return;
+   SBC_LOG(5) << session->callId << " Will drop remote leg on reconnect";
+   std::lock_guard<std::mutex> lock(dropMutex_);
+   dropLater_.push_back(std::move(session));
+}
+
+void CallRegistry::dropPending()
+{
+   std::list<SessionPtr> pending;
+   {
+      std::lock_guard<std::mutex> lock(dropMutex_);
+      pending.swap(dropLater_);
+   }
+   if (pending.empty())
+      return;
+   SBC_LOG(4) << "DROPPING ALL PENDING REMOTE LEGS";
+   // No bridge lock is held here: ending a leg may take the session's lock.
+   for (auto& session : pending)
+   {
+      session->terminate_remote();
+      session->terminate_local();
+   }
+}
+
+std::size_t CallRegistry::dropLaterCount() const
+{
+   std::lock_guard<std::mutex> lock(dropMutex_);
+   return dropLater_.size();
+}
+
+std::uint64_t CallRegistry::terminateAllCalls()
+{
+   std::vector<SessionPtr> all;
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      all.reserve(calls_.size());
+      for (auto& [id, session] : calls_)
+         if (session)
+            all.push_back(session);
+   }
+   if (!all.empty())
+      SBC_LOG(4) << "TERMINATING ALL ACTIVE CALLS";
+   for (auto& session : all)
+   {
+      if (session->isCsta)
+         continue;
+      if (!host_.tunnelConnected())
+         dropLater(session);
+      session->terminate();
+   }
+   return all.size();
+}
+
+void CallRegistry::terminateExpiredCalls(std::int64_t now)
+{
+   if (now < lastExpirySweep_ + kSweepInterval)
+      return;
+   SBC_LOG(5) << "Checking for expired active calls...";
+   lastExpirySweep_ = now;
+
+   std::vector<SessionPtr> expired;
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      for (auto& [id, session] : calls_)
+      {
+         if (!session || session->isCsta)
+            continue;
+         const std::int64_t limit =
+            session->hasPostponedCancel() ? kPostponedCancelMaxAge : kCallMaxAge;
+         if (now >= session->startTime + limit)
+            expired.push_back(session);
+      }
+   }
+   for (auto& session : expired)
+   {
+      SBC_LOG(4) << "Terminating expired call " << session->callId << ", started at "
+                 << session->start_time_str();
+      session->terminate();
+   }
+}
+
+void CallRegistry::retransmitAll(clock::Nanos now)
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   for (auto& [id, session] : calls_)
+      if (session)
+         session->retransmit_200ok(now);
+}
+
+void CallRegistry::printCalls()
+{
+   if (!log::Log::isLogging(6, tunnelLogSubsystem))
+      return;
+   std::ostringstream text;
+   {
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      if (calls_.empty())
+         return;
+      const std::uint32_t active = CallSession::activeCalls();
+      text << "*** Call Stats***\nCALLS: " << active << "\n";
+      for (auto& [id, s] : calls_)
+      {
+         if (!s || s->isCsta)
+            continue;
+         text << '\t' << s->callId << ' ' << s->fromUser << " -> " << s->toUser
+              << (s->fromTunnel ? " [R] " : " [L] ") << (s->isNegotiated() ? "EST " : " ")
+              << s->start_time_str() << "\n";
+      }
+      // The map size is this bridge's, the active count the process's, as the
+      // first line shows; the difference is what the log has always shown.
+      text << "CSTA: " << static_cast<std::int64_t>(calls_.size()) - static_cast<std::int64_t>(active)
+           << "\n";
+      for (auto& [id, s] : calls_)
+      {
+         if (!s || !s->isCsta)
+            continue;
+         text << '\t' << s->callId << ' ' << s->fromUser << ' ' << s->start_time_str() << "\n";
+      }
+   }
+   SBC_LOG(6) << text.str();
+}
+
+void CallRegistry::printCallStats()
+{
+   if (!log::Log::isLogging(6, tunnelLogSubsystem))
+      return;
+   const MediaCounts counts = host_.mediaCounts();
+   SBC_LOG(6) << "Stats: " << counts.rtpSessions << " RTP sessions active, " << counts.loopbacks
+              << " loopbacks, " << counts.medias << " medias";
+}
+
+std::size_t CallRegistry::size() const
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   return calls_.size();
+}
+}

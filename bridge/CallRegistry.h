@@ -1,0 +1,87 @@
+#pragma once
+// The calls a bridge relays, keyed by Call-ID, with the calls whose tunnel
+// leg must be dropped once the tunnel is back, the stop-time and hourly
+// terminations, and the call lists the log shows.
+//
+// Locks:
+//  - callsLock_ (the bridge's calls lock, recursive; lent by the bridge, which
+//    also guards its loopback map with it) guards calls_. It may be taken
+//    inside a session's own lock; while it is held no session lock and no
+//    media lock is taken. Operations that end calls copy what they need and
+//    release it first; printCallStats runs after it is released.
+//  - dropMutex_ guards dropLater_ only; innermost, held for one append or
+//    one swap.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/Clock.h"
+
+namespace sip
+{
+class SipMessage;
+}
+
+namespace zuvt
+{
+class CallHost;
+class CallSession;
+
+class CallRegistry
+{
+ public:
+   using SessionPtr = std::shared_ptr<CallSession>;
+
+   CallRegistry(CallHost& host, std::recursive_mutex& callsLock);
+   ~CallRegistry();
+   CallRegistry(const CallRegistry&) = delete;
+   CallRegistry& operator=(const CallRegistry&) = delete;
+
+   // Only a request whose method is INVITE or UPDATE creates a session.
+   SessionPtr createCallSession(const sip::SipMessage& message);
+   SessionPtr getCallSession(const sip::SipMessage& message);
+   SessionPtr findCallSession(const std::string& callId);
+   // Erases the entry under the session's Call-ID, whatever session it holds.
+   void removeCall(const CallSession& session);
+
+   void dropLater(SessionPtr session);
+   // Ends the tunnel leg and then the LAN leg of every call queued by
+   // dropLater, in the order queued, and empties the list. The bridge calls
+   // it once the tunnel is connected and ready again.
+   void dropPending();
+   std::size_t dropLaterCount() const;
+
+   // Terminates every call but CSTA sessions; returns how many sessions the
+   // map held, CSTA sessions included.
+   std::uint64_t terminateAllCalls();
+   // At most once an hour: terminates calls past their age limit.
+   void terminateExpiredCalls() { terminateExpiredCalls(clock::wallSeconds()); }
+   void terminateExpiredCalls(std::int64_t nowSeconds);
+   // The SIP thread's 200 OK repetition step over every call, under the
+   // calls lock.
+   void retransmitAll(clock::Nanos now);
+
+   void printCalls();
+   void printCallStats();
+
+   std::size_t size() const;
+
+   static constexpr std::int64_t kSweepInterval = 3600;
+   static constexpr std::int64_t kCallMaxAge = 86400;
+   static constexpr std::int64_t kPostponedCancelMaxAge = 300;
+
+ private:
+   CallHost& host_;
+   std::recursive_mutex& callsLock_;
+   std::map<std::string, SessionPtr> calls_;   // ordered byte-wise
+
+   mutable std::mutex dropMutex_;
+   std::list<SessionPtr> dropLater_;
+
+   std::int64_t lastExpirySweep_;   // SIP thread only
+};
+}

@@ -1,0 +1,145 @@
+#pragma once
+// One SIP dialog relayed between a phone on the LAN (local, L) and the PBX
+// behind the tunnel (remote, R): it decides whether each message of the call
+// may cross, tracks the SDP offer/answer exchange, rewrites the PBX's SDP so
+// that the phone's media goes through the bridge, absorbs repeated requests,
+// holds back a CANCEL from the PBX until the phone has answered, and repeats
+// the PBX's 200 OK toward the phone until the phone's ACK.
+//
+// Locks, in nesting order:
+//  1. mutex (recursive) guards every mutable field below except the repetition
+//     fields; the process operations, terminate and the SDP steps hold it.
+//     The bridge's calls lock and media lock may be taken inside it.
+//  2. resendMutex_ guards kept200ok, resendAt and resendInterval. It is the
+//     innermost lock: nothing is taken and nothing is sent while it is held.
+//     The SIP thread's repetition tick runs under the bridge's calls lock and
+//     so must never wait for `mutex`; it takes only resendMutex_, copies the
+//     shared pointer to the kept response and sends that copy after letting
+//     go. A response stored meanwhile replaces the pointer, never the object
+//     the tick is sending.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/Clock.h"
+#include "sip/Sdp.h"
+
+namespace sip
+{
+class SipMessage;
+class NameAddr;
+}
+
+namespace zuvt
+{
+class CallHost;
+class RtpMediumConnection;
+
+enum OfferAnswerState : std::int32_t
+{
+   oas_Idle = 0,
+   oas_LReq = 1,
+   oas_LOffer = 2,
+   oas_LAnswer = 3,
+   oas_RReq = 4,
+   oas_ROffer = 5,
+   oas_RAnswer = 6,
+   oas_Terminated = 7,
+};
+
+class CallSession
+{
+ public:
+   using Connection = std::shared_ptr<RtpMediumConnection>;
+
+   static constexpr std::int64_t kT1Ms = 500;
+
+   // Throws what the SIP layer throws when the request lacks a Call-ID, From
+   // or To header; the counts are then left as they were.
+   CallSession(CallHost& bridge, const sip::SipMessage& request);
+   ~CallSession();
+   CallSession(const CallSession&) = delete;
+   CallSession& operator=(const CallSession&) = delete;
+
+   // True: the message goes on to the other side. False: the caller drops it.
+   bool processLocalRequest(const sip::SipMessage& request);
+   bool processLocalResponse(const sip::SipMessage& response);
+   bool processTunnelRequest(sip::SipMessage& request);
+   bool processTunnelResponse(sip::SipMessage& response);
+
+   void retransmit_200ok(clock::Nanos now);
+   void stop_retransmit_200ok();
+   void reject_sdp(const sip::SipMessage& request, bool fromTunnel);
+   void save_invite(const sip::SipMessage& request);
+   void update_tags(const sip::NameAddr& a, const sip::NameAddr& b);
+   void copy_replaces(const sip::SipMessage& request);
+   std::string start_time_str() const;
+
+   // Termination.
+   void end(std::string_view reason, bool remove);
+   void terminate();
+   void terminate_remote();
+   bool terminate_local();
+
+   // SDP.
+   Connection get_matching_mc(const sip::SdpContents::Medium& medium, int index);
+   void local_sdp(const sip::SdpContents* sdp);
+   void remote_sdp(sip::SdpContents* sdp, const std::string& destination);
+
+   // Live sessions that are not CSTA sessions, process-wide.
+   static std::uint32_t activeCalls();
+   // Live sessions, process-wide.
+   static std::uint32_t liveCount();
+   static const char* stateName(std::int32_t state);
+
+   // Read by the registry without the session's lock.
+   bool hasPostponedCancel() const { return cancelPostponed_.load(); }
+   bool isNegotiated() const { return negotiated.load(); }
+   // Is a 200 OK being repeated? For tests and log lines.
+   bool repeating200ok() const;
+   clock::Nanos nextResend() const;
+
+   // --- fields; the first block is fixed at construction ---
+   const std::uint32_t serial;
+   CallHost* const bridge;
+   bool isCsta = false;
+   bool fromTunnel = false;
+   std::int64_t startTime = 0;
+   std::string callId;
+   std::string fromUser;
+   std::string toUser;
+   std::string replaces;
+
+   // Guarded by mutex.
+   std::vector<Connection> mediaConnections;
+   std::int32_t state = oas_Idle;
+   std::atomic<bool> negotiated{false};   // also read unlocked by printCalls
+   bool localAnswered = false;
+   std::string localTag;
+   std::string remoteTag;
+   std::string localTid;
+   std::string remoteTid;
+   std::unique_ptr<sip::SipMessage> lastInvite;
+   std::unique_ptr<sip::SipMessage> postponedCancel;
+   std::uint32_t remoteCSeq = 0;
+   std::uint32_t localCSeq = 0;
+   mutable std::recursive_mutex mutex;
+   std::unique_ptr<sip::SipMessage> keptAck;
+
+ private:
+   void start_retransmit_200ok(const sip::SipMessage& response);
+   void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
+   void logState(std::string_view prefix) const;
+
+   std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
+
+   mutable std::mutex resendMutex_;
+   std::shared_ptr<const sip::SipMessage> kept200ok_;
+   clock::Nanos resendAt_ = clock::kNever;
+   std::uint32_t resendInterval_ = 0;   // milliseconds
+};
+}
