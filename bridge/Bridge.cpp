@@ -1,0 +1,276 @@
+#include "bridge/Bridge.h"
+
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+#include <stdexcept>
+
+#include "bridge/BridgeHost.h"
+#include "bridge/UdpMulticast.h"
+#include "platform/FdSet.h"
+#include "runtime/ConfigMgr.h"
+#include "runtime/Log.h"
+#include "sip/Exception.h"
+#include "sip/SipStack.h"
+#include "tunnel/ProtocolTables.h"
+
+namespace zuvt
+{
+namespace
+{
+// The pass's time-out caps: serve tunnel input, output and timers at least
+// this often, and more often while media flows.
+constexpr std::uint32_t kIdleCapMs = 100;
+constexpr std::uint32_t kMediaCapMs = 20;
+}
+
+Bridge::Bridge(const ConfigSection& section, BridgeHost& host)
+   : host_(host), downSince_(clock::steadyNow())
+{
+   if (!read_config(section))
+      throw std::runtime_error("Invalid bridge's configuration!\n  ** " + config_.error);
+}
+
+Bridge::~Bridge() = default;
+
+bool Bridge::read_config(const ConfigSection& section)
+{
+   if (!readBridgeConfig(section, config_, host_))
+      return false;
+   log_config(section);
+   return true;
+}
+
+void Bridge::log_config(const ConfigSection& section)
+{
+   SBC_LOG(5) << bridgeConfigText(section, config_);
+}
+
+void Bridge::CheckClock()
+{
+   timespec resolution{};
+   clock_getres(CLOCK_MONOTONIC, &resolution);
+   double micros = resolution.tv_sec * 1e6 + resolution.tv_nsec / 1e3;
+   SBC_LOG(2) << "System Clock: resolution " << micros << " microseconds, "
+              << (std::chrono::steady_clock::is_steady ? "" : "not ") << "monotonic";
+}
+
+bool Bridge::start()
+{
+   try
+   {
+      CheckClock();
+      startSIP();
+      startRTP();
+      if (!startTunnel())
+         return false;
+      rtpThread_ = std::thread(&Bridge::RtpThreadProc, this);
+      rtcpThread_ = std::thread(&Bridge::RtcpThreadProc, this);
+      sipThread_ = std::thread(&Bridge::SipThreadProc, this);
+      return true;
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(3) << "\n** Resip exception caught " << "while starting bridge '" << config_.name << "' ("
+                 << config_.id << ")" << "\n ! Exception: " << e.getMessage() << "\n";
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(3) << "\n** Std exception caught " << "while starting bridge '" << config_.name << "' ("
+                 << config_.id << ")\n ! Exception: " << e.what() << "\n";
+   }
+   return false;
+}
+
+bool Bridge::startSIP()
+{
+   stack_ = std::make_unique<sip::SipStack>();
+   BridgeHost* host = &host_;
+   stack_->setFallbackAddress(host_.mainInterfaceAddress());
+   auto udp = std::make_unique<UdpAndMCastTransport>(config_.localSipPort,
+                                                     [host] { return host->mainInterfaceAddress(); });
+   udp->getBoundIp();
+   udp->JoinSipMCast();
+   udp_ = udp.get();
+   stack_->addTransport(std::move(udp));
+   if (config_.localSipTransport != 0)
+      stack_->addTransport(sip::TransportType::Tcp, config_.localSipPort, "");
+   return true;
+}
+
+bool Bridge::startTunnel()
+{
+   Endpoint local = Endpoint::parse(host_.mainInterfaceAddress()).value_or(Endpoint{});
+   local.port = 0;
+   Endpoint remote = Endpoint::fromSockaddr(config_.tunnelAddr);
+
+   GeneralSettings settings;
+   if (const ConfigSection* root = host_.configRoot())
+      settings = readGeneralSettings(*root);
+
+   BridgeHost* host = &host_;
+   TunnelHost tunnelHost;
+   tunnelHost.stopFlag = &host_.stopFlag();
+   tunnelHost.stop = [host](const std::string& reason) { host->stop(reason.c_str()); };
+   tunnelHost.mainInterfaceAddress = [host] { return host->mainInterfaceAddress(); };
+
+   tunnel_ = std::make_unique<TunnelTcp>(this, local, remote, static_cast<int>(config_.id),
+                                         stringHash(config_.password), config_.name.c_str(), settings,
+                                         std::move(tunnelHost));
+   tunnel_->setDestination(config_.tunnelHostName);
+   tunnel_->setDestinationList(config_.connectionPoints);
+   tunnel_->setSecureParams(config_.securityMode, config_.clientCertFile, config_.clientKeyFile);
+   if (!tunnel_->init())
+      return false;
+
+   std::ostringstream id;
+   id << "sbc." << std::hex << std::setw(8) << std::setfill('0') << tunnel_->hostId();
+   hostUniqueId_ = id.str();
+   SBC_LOG(5) << "Tunnel host unique ID=" << hostUniqueId_;
+
+   tunnel_->connect();
+   return true;
+}
+
+void Bridge::dropPending()
+{
+   // A stop already under way needs no second reason on every pass of its
+   // grace period.
+   const auto giveup = static_cast<std::uint32_t>(tunnel_ ? tunnel_->settings().GiveupTimeout : 0);
+   if (!connected_ && giveup != 0 && !host_.stopping() &&
+       clock::elapsedSeconds(downSince_) >= static_cast<std::int64_t>(giveup))
+   {
+      host_.stop("global connection timeout");
+      return;
+   }
+
+   if (ready_ && connected_)
+   {
+      std::list<SessionPtr> queued;
+      {
+         std::lock_guard<std::mutex> lock(dropMutex_);
+         queued.swap(dropLater_);
+      }
+      if (!queued.empty())
+      {
+         SBC_LOG(4) << "DROPPING ALL PENDING REMOTE LEGS";
+         for (const auto& session : queued)
+            dropQueuedCall(*session);
+      }
+      ready_ = false;
+   }
+
+   if (stack_)
+   {
+      // A later bridge's configuration reader may have moved the main
+      // interface address; the stack fills empty Via sent-by hosts with it.
+      std::string mainIf = host_.mainInterfaceAddress();
+      if (stack_->fallbackAddress() != mainIf)
+         stack_->setFallbackAddress(mainIf);
+   }
+   if (udp_)
+   {
+      std::string ip = udp_->boundIp();
+      if (ip.empty() || ip == "0.0.0.0")
+      {
+         udp_->getBoundIp();
+         if (!udp_->joined())
+            udp_->JoinSipMCast();
+      }
+   }
+}
+
+void Bridge::build(platform::FdSet& fds)
+{
+   try
+   {
+      if (tunnel_)
+         tunnel_->build(fds);
+      fds.lowerTimeout(hasMediaSessions() ? kMediaCapMs : kIdleCapMs);
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(3) << "\n** Resip exception caught " << "in Bridge::build" << "\n ! Exception: " << e.getMessage()
+                 << "\n";
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(3) << "\n** Std exception caught " << "in Bridge::build\n ! Exception: " << e.what() << "\n";
+   }
+}
+
+void Bridge::process(platform::FdSet& fds)
+{
+   try
+   {
+      if (tunnel_)
+         tunnel_->processRxFifo(fds);
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(3) << "\n** Resip exception caught in Bridge::process\n ! Exception: " << e.getMessage() << "\n";
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(3) << "\n** Std exception caught in Bridge::process\n ! Exception: " << e.what() << "\n";
+   }
+}
+
+void Bridge::OnConnected()
+{
+   connected_ = true;
+   ++attempts_;
+   SBC_LOG(4) << "Connection attempt was successful: " << attempts_ << "/"
+              << (tunnel_ ? tunnel_->settings().ConnAttempts : 0)
+              << ", downtime: " << clock::elapsedSeconds(downSince_) << " seconds";
+   if (config_.securityMode == 0)
+      ready_ = true;
+}
+
+void Bridge::OnDisconnected()
+{
+   if (!connected_)
+      return;
+   tunnelLogSubsystem.remoteLevel.exchange(-1);
+   connected_ = false;
+   downSince_ = clock::steadyNow();
+   SBC_LOG(4) << "Tunnel disconnected.";
+}
+
+void Bridge::OnSecureReady()
+{
+   ready_ = true;
+}
+
+void Bridge::dropLater(SessionPtr session)
+{
+   std::lock_guard<std::mutex> lock(dropMutex_);
+   dropLater_.push_back(std::move(session));
+}
+
+void Bridge::stop()
+{
+   sipStop_ = true;
+   SBC_LOG(4) << "Waiting for SIP thread to quit";
+   if (sipThread_.joinable())
+      sipThread_.join();
+   SBC_LOG(4) << "Waiting for RTP thread to quit";
+   if (rtpThread_.joinable())
+      rtpThread_.join();
+   SBC_LOG(4) << "Waiting for RTCP thread to quit";
+   if (rtcpThread_.joinable())
+      rtcpThread_.join();
+   SBC_LOG(4) << "Closing tunnel connection";
+   tunnel_.reset();
+   SBC_LOG(4) << "Closing RTP sockets";
+   stopRTP();
+   SBC_LOG(4) << "Closing SIP stack";
+   if (stack_)
+   {
+      if (udp_)
+         stack_->removeTransport(udp_);
+      udp_ = nullptr;
+      stack_.reset();
+   }
+}
+}

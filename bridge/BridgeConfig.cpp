@@ -1,0 +1,329 @@
+#include "bridge/BridgeConfig.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+
+#include "bridge/BridgeHost.h"
+#include "runtime/ConfigMgr.h"
+#include "runtime/Log.h"
+
+namespace zuvt
+{
+namespace
+{
+constexpr int kMinPort = 1000;
+constexpr int kMaxPort = 65534;
+constexpr const char* kAnyAddress = "0.0.0.0";
+
+bool portInRange(long long port) { return port >= kMinPort && port <= kMaxPort; }
+
+const std::string* textOf(const ConfigSection& section, const char* key)
+{
+   const auto* values = section.FindKey(key);
+   return values ? &ConfigValueAsText(*values) : nullptr;
+}
+
+// Absent keys keep the reader's default; a present key with an empty list
+// reads as 0.
+template <typename T>
+bool intOf(const ConfigSection& section, const char* key, T& out)
+{
+   const auto* values = section.FindKey(key);
+   if (!values)
+      return false;
+   out = static_cast<T>(ConfigValueAsInt(*values));
+   return true;
+}
+
+bool base0Of(const ConfigSection& section, const char* key, std::uint32_t& out)
+{
+   const std::string* text = textOf(section, key);
+   if (!text)
+      return false;
+   out = parseBase0(*text);
+   return true;
+}
+
+void chooseFromConfig(BridgeHost& host, const std::string& address)
+{
+   host.setMainInterfaceAddress(address);
+   SBC_LOG(5) << "Selected main network interface: " << address << " (from config)";
+}
+}
+
+std::uint32_t parseBase0(const std::string& text)
+{
+   std::size_t i = 0;
+   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+      ++i;
+   bool negative = false;
+   if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      negative = text[i++] == '-';
+   if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+      return 0;
+   int base = 10;
+   if (text[i] == '0')
+   {
+      base = 8;
+      if (i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X'))
+      {
+         if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+         {
+            base = 16;
+            i += 2;
+         }
+         else
+            return 0;   // "0x" without digits: only the 0 was a number
+      }
+   }
+   std::uint64_t value = 0;
+   constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
+   for (; i < text.size(); ++i)
+   {
+      int c = static_cast<unsigned char>(text[i]);
+      int digit;
+      if (std::isdigit(c))
+         digit = c - '0';
+      else if (base == 16 && std::isxdigit(c))
+         digit = std::tolower(c) - 'a' + 10;
+      else
+         break;
+      if (digit >= base)
+         break;
+      value = value * base + digit;
+      if (value > kLimit)
+         return std::numeric_limits<std::uint32_t>::max();
+   }
+   auto result = static_cast<std::uint32_t>(value);
+   return negative ? static_cast<std::uint32_t>(0u - result) : result;
+}
+
+bool isIpV4Literal(const std::string& text)
+{
+   int parts = 0;
+   std::size_t i = 0;
+   while (parts < 4)
+   {
+      std::size_t start = i;
+      unsigned value = 0;
+      while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && i - start < 3)
+         value = value * 10 + (text[i++] - '0');
+      if (i == start || value > 255)
+         return false;
+      ++parts;
+      if (parts < 4)
+      {
+         if (i >= text.size() || text[i] != '.')
+            return false;
+         ++i;
+      }
+   }
+   return i == text.size();
+}
+
+bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, BridgeHost& host)
+{
+   auto fail = [&config](std::string text) {
+      config.error = std::move(text);
+      return false;
+   };
+
+   // ID
+   config.id = 123456;
+   if (base0Of(section, "ID", config.id) && config.id == 0)
+      return fail("Invalid value for ID");
+
+   // Name, then ProvLink, whose tail wins
+   if (const std::string* name = textOf(section, "Name"); name && !name->empty())
+      config.name = *name;
+   if (const std::string* link = textOf(section, "ProvLink"); link && !link->empty())
+   {
+      std::size_t slash = link->rfind('/');
+      if (slash != std::string::npos)
+         config.name = link->substr(slash + 1);
+   }
+
+   // Password
+   const std::string* password = textOf(section, "Password");
+   if (!password || password->empty())
+      return fail("Password is not set");
+   config.password = *password;
+
+   // TunnelAddr
+   const std::string* tunnelAddr = textOf(section, "TunnelAddr");
+   if (!tunnelAddr)
+      return fail("TunnelAddr is not set");
+   config.tunnelAddr.sin_family = AF_INET;
+   config.tunnelAddr.sin_addr.s_addr = 0;
+   if (isIpV4Literal(*tunnelAddr))
+   {
+      if (inet_pton(AF_INET, tunnelAddr->c_str(), &config.tunnelAddr.sin_addr) != 1)
+         return fail("Invalid IP address set for TunnelAddr");
+      config.tunnelHostName.clear();
+   }
+   else
+      config.tunnelHostName = *tunnelAddr;
+
+   // TunnelPort (decimal form only)
+   std::int32_t tunnelPort = 0;
+   intOf(section, "TunnelPort", tunnelPort);
+   if (tunnelPort != 0)
+   {
+      if (!portInRange(tunnelPort))
+         return fail("Invalid port is set for TunnelPort: " + *textOf(section, "TunnelPort"));
+      config.tunnelAddr.sin_port = htons(static_cast<std::uint16_t>(tunnelPort));
+   }
+   else if (config.tunnelHostName.empty())
+      return fail("TunnelPort is not set");
+   else
+      config.tunnelAddr.sin_port = 0;
+
+   // First steps of the interface choice
+   std::string localSipAddr = kAnyAddress;
+   if (const std::string* text = textOf(section, "LocalSipAddr"))
+      localSipAddr = *text;
+   if (localSipAddr != kAnyAddress)
+      chooseFromConfig(host, localSipAddr);
+   else if (tunnelPort != 0)
+   {
+      SBC_LOG(5) << "Using tunnel address for interface selection";
+      std::string address = host.connectTo(*tunnelAddr, static_cast<unsigned>(tunnelPort));
+      host.setMainInterfaceAddress(address);
+      if (!address.empty())
+      {
+         SBC_LOG(5) << "Selected main network interface: " << address << " (based on tunnel address)";
+      }
+   }
+
+   // Second connection point
+   std::int32_t pointPort = 0;
+   if (const std::string* addr2 = textOf(section, "TunnelAddr2"))
+   {
+      config.tunnelAddr2 = *addr2;
+      pointPort = tunnelPort;
+      intOf(section, "TunnelPort2", pointPort);
+      if (isIpV4Literal(*addr2))
+      {
+         if (portInRange(pointPort))
+            config.connectionPoints.push_back(*addr2 + ":" + std::to_string(pointPort));
+      }
+      else
+      {
+         std::string point = *addr2;
+         if (pointPort != 0)
+            point += ":" + std::to_string(pointPort);
+         config.connectionPoints.push_back(std::move(point));
+      }
+   }
+
+   // Last steps of the interface choice
+   if (host.mainInterfaceAddress().empty() && pointPort != 0)
+   {
+      std::string address = host.connectTo(config.tunnelAddr2, static_cast<unsigned>(pointPort));
+      if (!address.empty())
+      {
+         host.setMainInterfaceAddress(address);
+         SBC_LOG(5) << "Selected main network interface: " << address << " (based on tunnel address #2)";
+      }
+   }
+   if (host.mainInterfaceAddress().empty())
+   {
+      std::string address = host.connectTo("8.8.8.8", 53);
+      if (address.empty())
+         address = host.connectTo("8.8.4.4", 53);
+      if (!address.empty())
+      {
+         host.setMainInterfaceAddress(address);
+         SBC_LOG(5) << "Selected main network interface: " << address;
+      }
+   }
+   if (host.mainInterfaceAddress().empty())
+      return fail("Failed to select network interface based on tunnel address and port");
+
+   // Keys without failure
+   config.securityMode = 1;
+   intOf(section, "SecurityMode", config.securityMode);
+   if (const std::string* text = textOf(section, "ClientsCertificateFile"))
+      config.clientCertFile = *text;
+   if (const std::string* text = textOf(section, "ClientsPrivateKeyFile"))
+      config.clientKeyFile = *text;
+   if (const std::string* text = textOf(section, "PbxSipIP"))
+   {
+      config.pbxConfigured = true;
+      config.pbxSipIp = *text;
+   }
+   intOf(section, "PbxSipPort", config.pbxSipPort);
+
+   config.localSipPort = 5060;
+   intOf(section, "LocalSipPort", config.localSipPort);
+   if (!portInRange(config.localSipPort))
+      config.localSipPort = 5060;
+
+   config.localSipAddr = localSipAddr;
+   if (inet_pton(AF_INET, config.localSipAddr.c_str(), &config.localSipInAddr) != 1)
+      config.localSipInAddr.s_addr = 0;
+
+   intOf(section, "LocalSipTransport", config.localSipTransport);
+
+   config.numRtpPorts = 64;
+   base0Of(section, "NumRtpPorts", config.numRtpPorts);
+   if (config.numRtpPorts == 0 || config.numRtpPorts > 64)
+      config.numRtpPorts = 64;
+
+   std::uint32_t firstRtpPort = 0;
+   base0Of(section, "FirstRtpPort", firstRtpPort);
+   config.firstRtpPort = static_cast<std::uint16_t>(firstRtpPort);
+
+   if (const std::string* text = textOf(section, "RtpAddr"))
+      config.rtpAddr = *text;
+
+   config.rtpTxSize = 512;
+   base0Of(section, "RtpTxSize", config.rtpTxSize);
+   return true;
+}
+
+std::string bridgeConfigText(const ConfigSection& section, const BridgeConfig& config)
+{
+   auto dotted = [](in_addr address) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &address, text, sizeof text);
+      return std::string(text);
+   };
+
+   std::ostringstream out;
+   out << "Bridge config: " << section.FullPath() << "\n#Mandatory:\n";
+   out << "  ID           =\t" << config.id << "\n";
+   if (!config.tunnelHostName.empty())
+      out << "  TunnelFqdn   =\t" << config.tunnelHostName;
+   else
+      out << "  TunnelIPPort =\t" << dotted(config.tunnelAddr.sin_addr) << ":" << config.tunnelPort();
+   out << "\n";
+   out << "\n#Optional\n";
+   out << "  Name         =\t" << config.name << "\n";
+   if (!config.connectionPoints.empty())
+   {
+      out << "  Additional tunnel connection points: " << config.connectionPoints.size() << "\n";
+      for (const auto& point : config.connectionPoints)
+         out << "    " << point << "\n";
+   }
+   out << "  SecurityMode =\t" << config.securityMode << "\n";
+   out << "  ClientsCertificateFile = '" << config.clientCertFile << "'\n";
+   out << "  ClientsPrivateKeyFile  = '" << config.clientKeyFile << "'\n";
+   if (config.pbxConfigured)
+      out << "  PBX SIP addr =\t" << config.pbxSipIp << ":" << config.pbxSipPort << "\n";
+   else
+      out << "  PBX SIP addr - is not specified \n";
+   out << "  LocalSipAddr =\t" << dotted(config.localSipInAddr) << "\n";
+   out << "  LocalSipPort =\t" << config.localSipPort << "\n";
+   out << "  RtpAddr      =\t" << config.rtpAddr << "\n";
+   out << "  NumRtpPorts  =\t" << config.numRtpPorts << "\n";
+   out << "  FirstRtpPort =\t" << config.firstRtpPort << "\n";
+   out << "  RtpTxSize    =\t" << config.rtpTxSize << "\n";
+   out << "#===========\n";
+   return out.str();
+}
+}

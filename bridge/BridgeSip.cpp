@@ -1,0 +1,374 @@
+// The LAN side of a bridge: the SIP thread, answers to the LAN, and SIP from
+// the LAN to the tunnel.
+#include "bridge/Bridge.h"
+#include "bridge/BridgeHost.h"
+#include "bridge/UdpMulticast.h"
+#include "runtime/Log.h"
+#include "sip/Exception.h"
+#include "sip/Helper.h"
+#include "sip/Sdp.h"
+#include "sip/SipMessage.h"
+#include "sip/SipStack.h"
+
+namespace zuvt
+{
+namespace
+{
+constexpr unsigned kSipStepMs = 50;
+constexpr unsigned kAbandonDelaySeconds = 300;
+constexpr int kDefaultSipPort = 5060;
+
+bool isCallMethod(const std::string& method)
+{
+   return method == "ACK" || method == "BYE" || method == "CANCEL" || method == "INVITE" ||
+          method == "UPDATE";
+}
+
+bool isDialogResponseMethod(const std::string& method)
+{
+   return method == "BYE" || method == "CANCEL" || method == "INVITE" || method == "UPDATE";
+}
+
+int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
+
+// A message as the SIP log lines show it: whole at level 6, else brief at 5.
+void logSip(const char* prefix, const sip::SipMessage& message)
+{
+   if (zuvt::log::Log::isLogging(6, tunnelLogSubsystem))
+   {
+      SBC_LOG(6) << prefix << ":\n" << message.encode();
+   }
+   else
+   {
+      SBC_LOG(5) << prefix << " " << message.brief();
+   }
+}
+}
+
+std::string encodeSipPacket(const sip::SipMessage& message)
+{
+   std::string packet;
+   packet.reserve(1024);
+   packet.append(4, '\0');
+   packet.append("Sip0");
+   message.encode(packet);
+   return packet;
+}
+
+void Bridge::logLan(const char* prefix, const sip::SipMessage& message)
+{
+   logSip(prefix, message);
+}
+
+// --- SIP thread -----------------------------------------------------------
+
+void Bridge::SipThreadProc()
+{
+   SBC_LOG(4) << "SIP thread started";
+   while (!sipStop_)
+   {
+      try
+      {
+         stack_->process(kSipStepMs);
+         while (auto message = stack_->receiveAny())
+            receiveFromStack(std::move(message));
+         terminateExpiredCalls();
+         retransmitPending(clock::steadyNow());
+      }
+      catch (const sip::BaseException& e)
+      {
+         SBC_LOG(2) << "* Exception caught: " << e.getMessage();
+      }
+      catch (const std::exception& e)
+      {
+         SBC_LOG(2) << "* Exception caught: " << e.what();
+      }
+   }
+   SBC_LOG(4) << "SIP thread exited";
+}
+
+void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
+{
+   if (auto* sipMessage = dynamic_cast<sip::SipMessage*>(message.get()))
+      processLocal(*sipMessage);
+   else if (auto* abandonMessage = dynamic_cast<AbandonServerTXMessage*>(message.get()))
+      abandon(abandonMessage->getTransactionId());
+}
+
+void Bridge::abandon(const std::string& transactionId)
+{
+   SBC_LOG(7) << "abandonServerTransaction " << transactionId;
+   if (stack_)
+      stack_->abandonServerTransaction(transactionId);
+}
+
+void Bridge::postAbandon(const std::string& transactionId)
+{
+   stack_->post(AbandonServerTXMessage(transactionId), kAbandonDelaySeconds);
+}
+
+void Bridge::sendToStack(const sip::SipMessage& request, int code, std::string_view reason,
+                         std::string_view warning)
+{
+   if (!stack_)
+   {
+      SBC_LOG(4) << "No LAN SIP stack: " << code << " " << reason << " is not sent";
+      return;
+   }
+   std::string hostname = warning.empty() ? std::string() : stack_->getHostname();
+   auto response = sip::Helper::makeResponse(request, code, reason, hostname, warning);
+   logSip("TX loc", *response);
+   stack_->send(std::move(response));
+}
+
+void Bridge::sendToStack(const sip::SipMessage& message)
+{
+   logSip("TX loc", message);
+   if (!stack_)
+   {
+      SBC_LOG(4) << "No LAN SIP stack: message is not sent: " << message.brief();
+      return;
+   }
+   stack_->send(message);
+}
+
+// --- from the LAN ---------------------------------------------------------
+
+void Bridge::processLocal(sip::SipMessage& message)
+{
+   logSip("RX loc", message);
+   const std::string tid = message.getTransactionId();
+
+   try
+   {
+      if (!sip::Helper::validateMessage(message))
+      {
+         SBC_LOG(4) << "Discarding malformed SIP message " << message.brief();
+         abandon(tid);
+         return;
+      }
+      if (!validateSDP(message))
+      {
+         if (message.isRequest())
+            sendToStack(message, 600, "Busy Everywhere");
+         return;
+      }
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(2) << "* Exception caught: " << e.getMessage();
+      abandon(tid);
+   }
+
+   if (message.isRequest() && message.method() == "INVITE" && !connected_)
+   {
+      sendToStack(message, 503, "Tunnel is not connected");
+      abandon(tid);
+      return;
+   }
+
+   bool forward = message.isRequest() ? processLocalRequest(message) : processLocalResponse(message);
+   if (!forward)
+      return;
+   if (sendToTunnel(message))
+      return;
+
+   if (message.isRequest())
+   {
+      if (message.method() == "INVITE")
+      {
+         if (SessionPtr session = getCallSession(message))
+            endFailedInvite(*session);
+      }
+      sendToStack(message, 503, "Tunnel is not connected or invalid request");
+   }
+}
+
+bool Bridge::validateSDP(sip::SipMessage& message)
+{
+   try
+   {
+      message.getSdp();
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(2) << "Malformed SDP: " << e.getMessage();
+      return false;
+   }
+   return true;
+}
+
+bool Bridge::processLocalRequest(sip::SipMessage& request)
+{
+   const std::string& method = request.method();
+
+   // A request that has used up its hops goes no further; decreasing 0 would
+   // wrap to the largest value and let it loop for ever.
+   if (request.exists(sip::Header::MaxForwards) && request.maxForwards() == 0)
+   {
+      if (method == "ACK")
+      {
+         SBC_LOG(4) << "Dropping ACK without hops left: " << request.brief();
+      }
+      else
+      {
+         sendToStack(request, 483, "Too Many Hops");
+      }
+      return false;
+   }
+
+   if (request.exists(sip::Header::Route))
+   {
+      auto& routes = request.routes();
+      // A strict router put us in the Request-URI and the real target last.
+      if (!routes.empty() && isMyAddress(request.requestUri()))
+      {
+         request.requestUri() = routes.back().uri();
+         routes.pop_back();
+      }
+      if (!routes.empty() && isMyAddress(routes.front().uri()))
+         routes.erase(routes.begin());
+      if (routes.empty())
+         request.remove(sip::Header::Route);
+   }
+
+   if (!config_.pbxConfigured)
+   {
+      sendToStack(request, 503, "Service Unavailable", "SIP PBX address is not configured here");
+      return false;
+   }
+
+   if (!isPbxAddress(request.requestUri()))
+   {
+      request.requestUri().host() = config_.pbxSipIp;
+      request.requestUri().port() = config_.pbxSipPort;
+   }
+
+   addRecordRoute(request);
+
+   for (sip::NameAddr* header : {&request.from(), &request.to()})
+   {
+      if (isMyAddress(header->uri()))
+      {
+         header->uri().host() = config_.pbxSipIp;
+         header->uri().port() = config_.pbxSipPort;
+      }
+   }
+
+   if (request.exists(sip::Header::MaxForwards))
+      --request.maxForwards();
+
+   if (method == "INVITE" && host_.stopping())
+   {
+      sendToStack(request, 480, "Tunnel is shutting down");
+      return false;
+   }
+   if (method == "REFER")
+   {
+      if (request.exists(sip::Header::ReferTo) && isMyAddress(request.referTo().uri()))
+      {
+         request.referTo().uri().host() = config_.pbxSipIp;
+         request.referTo().uri().port() = config_.pbxSipPort;
+      }
+      return true;
+   }
+   if (isCallMethod(method))
+   {
+      if (SessionPtr session = getCallSession(request))
+      {
+         if (!connected_ && (method == "BYE" || method == "CANCEL"))
+            dropLater(session);
+         if (!sessionLocalRequest(*session, request))
+         {
+            SBC_LOG(4) << "Local SIP request is not being sent to Tunnel: " << request.brief();
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+bool Bridge::processLocalResponse(sip::SipMessage& response)
+{
+   auto& recordRoutes = response.recordRoutes();
+   if (!recordRoutes.empty() && isMyAddress(recordRoutes.front().uri()))
+   {
+      recordRoutes.erase(recordRoutes.begin());
+      if (recordRoutes.empty())
+         response.remove(sip::Header::RecordRoute);
+   }
+
+   if (isDialogResponseMethod(response.cseq().method))
+   {
+      if (SessionPtr session = getCallSession(response))
+      {
+         if (!sessionLocalResponse(*session, response))
+         {
+            SBC_LOG(4) << "Local SIP response is not being sent to Tunnel: " << response.brief();
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+bool Bridge::isMyAddress(const sip::Uri& uri) const
+{
+   if (!udp_)
+      return false;
+   return uri.host() == udp_->boundIp() && portOr5060(uri.port()) == portOr5060(udp_->boundPort());
+}
+
+bool Bridge::isPbxAddress(const sip::Uri& uri) const
+{
+   if (!config_.pbxConfigured || uri.host() != config_.pbxSipIp)
+      return false;
+   return portOr5060(uri.port()) == config_.pbxSipPort || uri.port() == config_.pbxSipPort;
+}
+
+void Bridge::addRecordRoute(sip::SipMessage& request)
+{
+   sip::Uri uri;
+   uri.scheme() = "sip";
+   uri.user() = "VIDARO";
+   if (udp_)
+   {
+      uri.host() = udp_->boundIp();
+      uri.port() = udp_->boundPort();
+   }
+   uri.params().set("user", "proxy");
+   uri.params().set("tnlid", hostUniqueId_);
+   auto& recordRoutes = request.recordRoutes();
+   recordRoutes.insert(recordRoutes.begin(), sip::NameAddr(std::move(uri)));
+}
+
+bool Bridge::sendToTunnel(sip::SipMessage& message)
+{
+   auto& vias = message.vias();
+   if (!vias.empty() && vias.front().sentHost().empty())
+   {
+      // A message the bridge made itself: the PBX needs a Via it can answer to.
+      SBC_LOG(7) << "Patching topmost Via";
+      sip::Via& top = vias.front();
+      top.transport() = "UDP";
+      top.sentHost() = host_.mainInterfaceAddress();
+      top.sentPort() = config_.localSipPort;
+      top.params().set("rport", std::to_string(config_.localSipPort));
+   }
+
+   if (!connected_)
+   {
+      SBC_LOG(4) << "Tunnel is not connected! SIP message is not sent: " << message.brief();
+      return false;
+   }
+
+   std::string packet = encodeSipPacket(message);
+   if (tunnel_ && tunnel_->send_sip(packet))
+   {
+      logSip("TX tun", message);
+      return true;
+   }
+   SBC_LOG(4) << "Tunnel transport error! SIP message is not sent: " << message.brief();
+   return false;
+}
+}

@@ -1,0 +1,185 @@
+// SIP from the tunnel to the LAN.
+#include <string_view>
+
+#include "bridge/Bridge.h"
+#include "bridge/BridgeHost.h"
+#include "runtime/Log.h"
+#include "sip/Exception.h"
+#include "sip/Helper.h"
+#include "sip/SipMessage.h"
+
+namespace zuvt
+{
+namespace
+{
+bool isCallMethod(const std::string& method)
+{
+   return method == "ACK" || method == "BYE" || method == "CANCEL" || method == "INVITE" ||
+          method == "UPDATE";
+}
+
+bool isDialogResponseMethod(const std::string& method)
+{
+   return method == "BYE" || method == "CANCEL" || method == "INVITE" || method == "UPDATE";
+}
+
+void logTunnelSip(const sip::SipMessage& message)
+{
+   if (zuvt::log::Log::isLogging(6, tunnelLogSubsystem))
+   {
+      SBC_LOG(6) << "RX tun" << ":\n" << message.encode();
+   }
+   else
+   {
+      SBC_LOG(5) << "RX tun" << " " << message.brief();
+   }
+}
+}
+
+void Bridge::processTunnelSip(const std::string& message)
+{
+   try
+   {
+      std::string_view text(message);
+      text.remove_prefix(text.size() < 4 ? text.size() : 4);
+      auto sipMessage = sip::SipMessage::make(text, false);
+      if (!sipMessage)
+      {
+         SBC_LOG(3) << "Couldn't build SIP message from tunnel's packet:\n" << message;
+         return;
+      }
+      processRemote(*sipMessage);
+   }
+   catch (const sip::BaseException& e)
+   {
+      SBC_LOG(3) << "\n** Resip exception caught " << "while processing SIP message from Tunnel"
+                 << "\n ! Exception: " << e.getMessage() << "\n";
+   }
+   catch (const std::exception& e)
+   {
+      SBC_LOG(3) << "\n** Std exception caught " << "while processing SIP message from Tunnel\n ! Exception: "
+                 << e.what() << "\n";
+   }
+}
+
+void Bridge::processRemote(sip::SipMessage& message)
+{
+   logTunnelSip(message);
+   if (message.isRequest())
+   {
+      // Checked before the decrease, which never takes the value below 0.
+      const bool noHopsLeft = message.exists(sip::Header::MaxForwards) && message.maxForwards() == 0;
+      prepareRemoteRequest(message);
+      if (noHopsLeft)
+      {
+         if (message.method() == "ACK")
+         {
+            SBC_LOG(4) << "Dropping ACK without hops left: " << message.brief();
+         }
+         else
+         {
+            refuseTunnelRequest(message, 483, "Too Many Hops");
+         }
+         return;
+      }
+      if (!processTunnelRequest(message))
+         return;
+      addRecordRoute(message);
+      sendToStack(message);
+   }
+   else
+   {
+      auto& vias = message.vias();
+      if (!vias.empty())
+         vias.erase(vias.begin());
+      if (!processTunnelResponse(message))
+         return;
+      sendToStack(message);
+   }
+}
+
+void Bridge::prepareRemoteRequest(sip::SipMessage& request)
+{
+   // A request without Max-Forwards stays without one.
+   if (request.exists(sip::Header::MaxForwards) && request.maxForwards() > 0)
+      --request.maxForwards();
+
+   auto& routes = request.routes();
+   if (!routes.empty())
+   {
+      if (isMyAddress(routes.front().uri()))
+      {
+         routes.erase(routes.begin());
+         if (routes.empty())
+            request.remove(sip::Header::Route);
+         else
+            sip::Helper::processStrictRoute(request);
+      }
+      else
+         sip::Helper::processStrictRoute(request);
+   }
+
+   // Our own Via on top, its branch derived from the PBX's so that an INVITE
+   // and its CANCEL keep sharing one branch on the LAN; the stack fills in
+   // the sent-by.
+   sip::Via via;
+   auto& vias = request.vias();
+   via.branch().reset(vias.empty() ? std::string() : vias.front().branch().getTransactionId());
+   via.branch().incrementTransportSequence();
+   vias.insert(vias.begin(), std::move(via));
+
+   request.setForceTarget(request.requestUri());
+
+   if (isMyAddress(request.requestUri()) && !routes.empty())
+   {
+      request.requestUri() = routes.front().uri();
+      routes.erase(routes.begin());
+      if (routes.empty())
+         request.remove(sip::Header::Route);
+   }
+}
+
+bool Bridge::processTunnelRequest(sip::SipMessage& request)
+{
+   const std::string& method = request.method();
+   if (method == "INVITE" && host_.stopping())
+   {
+      refuseTunnelRequest(request, 480, "Tunnel is shutting down");
+      return false;
+   }
+   if (isCallMethod(method))
+   {
+      if (SessionPtr session = getCallSession(request))
+      {
+         if (!sessionTunnelRequest(*session, request))
+         {
+            SBC_LOG(4) << "Tunnel SIP request is not being sent to local SIP: " << request.brief();
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+bool Bridge::processTunnelResponse(sip::SipMessage& response)
+{
+   if (isDialogResponseMethod(response.cseq().method))
+   {
+      if (SessionPtr session = getCallSession(response))
+      {
+         if (!sessionTunnelResponse(*session, response))
+         {
+            SBC_LOG(4) << "Tunnel SIP response is not being sent to local SIP: " << response.brief();
+            return false;
+         }
+      }
+   }
+   return true;
+}
+
+void Bridge::refuseTunnelRequest(const sip::SipMessage& request, int code, std::string_view reason)
+{
+   auto response = sip::Helper::makeResponse(request, code, reason);
+   sendToTunnel(*response);
+}
+}

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <functional>
+#include <sstream>
+
+#include "bridge/BridgeConfig.h"
+#include "runtime/ConfigMgr.h"
+#include "support/BridgeFakeHost.h"
+#include "support/BridgeLogCapture.h"
+
+namespace zuvt
+{
+namespace
+{
+struct Reader
+{
+   ConfigSection root;
+   test::FakeBridgeHost host;
+   BridgeConfig config;
+   bool ok = false;
+
+   // Parses `keys` as the body of [Bridge/b] and reads it.
+   bool read(const std::string& keys)
+   {
+      std::istringstream in("[Bridge/b]\n" + keys);
+      root.Parse(in);
+      const ConfigSection* section = root.FindSection("[Bridge/b]");
+      EXPECT_NE(section, nullptr);
+      config = BridgeConfig{};
+      ok = readBridgeConfig(*section, config, host);
+      return ok;
+   }
+   std::string text() const { return bridgeConfigText(*root.FindSection("[Bridge/b]"), config); }
+};
+
+TEST(BridgeConfig, MinimalSectionTakesDefaultsAndTestsTheTunnelAddress)
+{
+   Reader r;
+   r.host.connectResults["127.0.0.9:5090"] = "127.0.0.5";
+   ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\n")) << r.config.error;
+   EXPECT_EQ(r.config.id, 123456u);
+   EXPECT_EQ(r.config.securityMode, 1);
+   EXPECT_EQ(r.config.localSipPort, 5060);
+   EXPECT_EQ(r.config.numRtpPorts, 64u);
+   EXPECT_EQ(r.config.firstRtpPort, 0);
+   EXPECT_EQ(r.config.rtpTxSize, 512u);
+   EXPECT_FALSE(r.config.pbxConfigured);
+   EXPECT_EQ(r.config.localSipAddr, "0.0.0.0");
+   EXPECT_EQ(r.config.tunnelAddr.sin_family, AF_INET);
+   EXPECT_EQ(r.config.tunnelAddr.sin_addr.s_addr, inet_addr("127.0.0.9"));
+   EXPECT_EQ(r.config.tunnelAddr.sin_port, htons(5090));
+   EXPECT_TRUE(r.config.tunnelHostName.empty());
+   EXPECT_TRUE(r.config.connectionPoints.empty());
+   EXPECT_EQ(r.host.connects, std::vector<std::string>{"127.0.0.9:5090"});
+   EXPECT_EQ(r.host.mainIf, "127.0.0.5");
+}
+
+// Each row: the keys after a valid Password/TunnelAddr/LocalSipAddr, and what
+// the read gives.
+struct Row
+{
+   const char* keys;
+   const char* error;   // nullptr: the read passes
+   std::function<void(const BridgeConfig&)> check;
+};
+
+TEST(BridgeConfig, KeyFormsAndChecks)
+{
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nLocalSipAddr=127.0.0.1\n";
+   const Row rows[] = {
+      {"ID=0x10\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 16u); }},
+      {"ID=010\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 8u); }},
+      {"ID=abc\nTunnelPort=5090", "Invalid value for ID", nullptr},
+      {"ID=\nTunnelPort=5090", "Invalid value for ID", nullptr},
+      {"TunnelPort=65535", "Invalid port is set for TunnelPort: 65535", nullptr},
+      {"TunnelPort=999x", "Invalid port is set for TunnelPort: 999x", nullptr},
+      {"TunnelPort=-5", "Invalid port is set for TunnelPort: -5", nullptr},
+      {"TunnelPort=1000", nullptr, [](auto& c) { EXPECT_EQ(c.tunnelPort(), 1000); }},
+      {"TunnelPort=65534", nullptr, [](auto& c) { EXPECT_EQ(c.tunnelPort(), 65534); }},
+      {"TunnelPort=0x10", "TunnelPort is not set", nullptr},
+      {"", "TunnelPort is not set", nullptr},
+      {"TunnelPort=5090\nLocalSipPort=999", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5060); }},
+      {"TunnelPort=5090\nLocalSipPort=65535", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5060); }},
+      {"TunnelPort=5090\nLocalSipPort=5070", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5070); }},
+      {"TunnelPort=5090\nNumRtpPorts=0", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
+      {"TunnelPort=5090\nNumRtpPorts=65", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
+      {"TunnelPort=5090\nNumRtpPorts=-1", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
+      {"TunnelPort=5090\nNumRtpPorts=0x20", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 32u); }},
+      {"TunnelPort=5090\nFirstRtpPort=0x10001", nullptr, [](auto& c) { EXPECT_EQ(c.firstRtpPort, 1); }},
+      {"TunnelPort=5090\nRtpTxSize=0", nullptr, [](auto& c) { EXPECT_EQ(c.rtpTxSize, 0u); }},
+      {"TunnelPort=5090\nSecurityMode=0\nLocalSipTransport=1\nRtpAddr=127.0.0.1", nullptr,
+       [](auto& c) {
+          EXPECT_EQ(c.securityMode, 0);
+          EXPECT_EQ(c.localSipTransport, 1);
+          EXPECT_EQ(c.rtpAddr, "127.0.0.1");
+       }},
+      {"TunnelPort=5090\nName=n1\nProvLink=a/b/Branch1", nullptr,
+       [](auto& c) { EXPECT_EQ(c.name, "Branch1"); }},
+      {"TunnelPort=5090\nName=n1\nProvLink=nolink", nullptr, [](auto& c) { EXPECT_EQ(c.name, "n1"); }},
+      {"TunnelPort=5090\nName=n1\nProvLink=a/", nullptr, [](auto& c) { EXPECT_EQ(c.name, ""); }},
+      {"TunnelPort=5090\nPbxSipIP=", nullptr,
+       [](auto& c) {
+          EXPECT_TRUE(c.pbxConfigured);
+          EXPECT_EQ(c.pbxSipIp, "");
+          EXPECT_EQ(c.pbxSipPort, 0);
+       }},
+      {"TunnelPort=5090\nPbxSipIP=10.1.1.1\nPbxSipPort=70000", nullptr,
+       [](auto& c) { EXPECT_EQ(c.pbxSipPort, static_cast<std::uint16_t>(70000)); }},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.keys);
+      Reader r;
+      bool ok = r.read(base + row.keys + "\n");
+      if (row.error)
+      {
+         EXPECT_FALSE(ok);
+         EXPECT_EQ(r.config.error, row.error);
+      }
+      else
+      {
+         ASSERT_TRUE(ok) << r.config.error;
+         row.check(r.config);
+      }
+   }
+}
+
+TEST(BridgeConfig, MandatoryKeysFailInOrder)
+{
+   const struct
+   {
+      const char* keys;
+      const char* error;
+   } rows[] = {
+      {"TunnelAddr=127.0.0.9\nTunnelPort=5090", "Password is not set"},
+      {"Password=\nTunnelAddr=127.0.0.9\nTunnelPort=5090", "Password is not set"},
+      {"Password=pw\nTunnelPort=5090", "TunnelAddr is not set"},
+      {"Password=pw\nTunnelAddr=010.0.0.1\nTunnelPort=5090", "Invalid IP address set for TunnelAddr"},
+      {"Password=pw\nTunnelAddr=\n", "TunnelPort is not set"},
+      // Nothing answers any test connection.
+      {"Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090",
+       "Failed to select network interface based on tunnel address and port"},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.keys);
+      Reader r;
+      EXPECT_FALSE(r.read(std::string(row.keys) + "\n"));
+      EXPECT_EQ(r.config.error, row.error);
+   }
+}
+
+TEST(BridgeConfig, InterfaceChoiceFallsBackStepByStep)
+{
+   {
+      SCOPED_TRACE("host name without port: no tunnel test, second point used");
+      Reader r;
+      r.host.connectResults["pbx2.example:6000"] = "127.0.0.7";
+      ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=pbx.example\nTunnelAddr2=pbx2.example\nTunnelPort2=6000\n"))
+         << r.config.error;
+      EXPECT_EQ(r.config.tunnelPort(), 0);
+      EXPECT_EQ(r.config.tunnelHostName, "pbx.example");
+      EXPECT_EQ(r.host.connects, std::vector<std::string>{"pbx2.example:6000"});
+      EXPECT_EQ(r.host.mainIf, "127.0.0.7");
+      EXPECT_EQ(r.config.connectionPoints, std::vector<std::string>{"pbx2.example:6000"});
+   }
+   {
+      SCOPED_TRACE("everything fails but the second public resolver");
+      Reader r;
+      r.host.connectResults["8.8.4.4:53"] = "127.0.0.8";
+      test::BridgeLogCapture log;
+      ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\n")) << r.config.error;
+      EXPECT_EQ(r.host.connects,
+                (std::vector<std::string>{"127.0.0.9:5090", "8.8.8.8:53", "8.8.4.4:53"}));
+      EXPECT_TRUE(log.has("Using tunnel address for interface selection"));
+      EXPECT_TRUE(log.has("Selected main network interface: 127.0.0.8"));
+   }
+   {
+      SCOPED_TRACE("configured address wins with no test connection");
+      Reader r;
+      test::BridgeLogCapture log;
+      ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\nLocalSipAddr=192.168.1.10\n"));
+      EXPECT_TRUE(r.host.connects.empty());
+      EXPECT_EQ(r.host.mainIf, "192.168.1.10");
+      EXPECT_TRUE(log.has("Selected main network interface: 192.168.1.10 (from config)"));
+   }
+   {
+      SCOPED_TRACE("a later bridge whose tunnel test fails clears the address before its own tests");
+      Reader r;
+      r.host.mainIf = "192.168.1.10";
+      r.host.connectResults["127.0.0.10:7000"] = "127.0.0.4";
+      ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\nTunnelAddr2=127.0.0.10\n"
+                         "TunnelPort2=7000\n"));
+      EXPECT_EQ(r.host.connects, (std::vector<std::string>{"127.0.0.9:5090", "127.0.0.10:7000"}));
+      EXPECT_EQ(r.host.mainIf, "127.0.0.4");
+   }
+   {
+      SCOPED_TRACE("an earlier bridge's address stays when this one has no tunnel port");
+      Reader r;
+      r.host.mainIf = "127.0.0.3";
+      ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=pbx.example\n"));
+      EXPECT_TRUE(r.host.connects.empty());
+      EXPECT_EQ(r.host.mainIf, "127.0.0.3");
+   }
+}
+
+TEST(BridgeConfig, SecondConnectionPoint)
+{
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nLocalSipAddr=127.0.0.1\nTunnelPort=5090\n";
+   const struct
+   {
+      const char* keys;
+      std::vector<std::string> points;
+   } rows[] = {
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=80", {}},
+      {"TunnelAddr2=127.0.0.10", {"127.0.0.10:5090"}},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=6000", {"127.0.0.10:6000"}},
+      {"TunnelAddr2=pbx2.example\nTunnelPort2=0", {"pbx2.example"}},
+      {"TunnelAddr2=pbx2.example\nTunnelPort2=80", {"pbx2.example:80"}},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.keys);
+      Reader r;
+      ASSERT_TRUE(r.read(base + row.keys + "\n")) << r.config.error;
+      EXPECT_EQ(r.config.connectionPoints, row.points);
+      EXPECT_NE(r.config.tunnelAddr2, "");
+   }
+}
+
+TEST(BridgeConfig, LogTextShowsTheAcceptedSettings)
+{
+   Reader r;
+   ASSERT_TRUE(r.read("ID=7\nName=office\nPassword=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\n"
+                      "TunnelAddr2=pbx2.example\nSecurityMode=0\nPbxSipIP=10.0.0.2\n"
+                      "LocalSipAddr=127.0.0.1\nLocalSipPort=5070\nRtpAddr=127.0.0.1\nNumRtpPorts=4\n"
+                      "FirstRtpPort=10000\nRtpTxSize=100\n"));
+   EXPECT_EQ(r.text(),
+             "Bridge config: [Bridge/b]\n#Mandatory:\n"
+             "  ID           =\t7\n"
+             "  TunnelIPPort =\t127.0.0.9:5090\n"
+             "\n#Optional\n"
+             "  Name         =\toffice\n"
+             "  Additional tunnel connection points: 1\n"
+             "    pbx2.example:5090\n"
+             "  SecurityMode =\t0\n"
+             "  ClientsCertificateFile = ''\n"
+             "  ClientsPrivateKeyFile  = ''\n"
+             "  PBX SIP addr =\t10.0.0.2:0\n"
+             "  LocalSipAddr =\t127.0.0.1\n"
+             "  LocalSipPort =\t5070\n"
+             "  RtpAddr      =\t127.0.0.1\n"
+             "  NumRtpPorts  =\t4\n"
+             "  FirstRtpPort =\t10000\n"
+             "  RtpTxSize    =\t100\n"
+             "#===========\n");
+
+   Reader fqdn;
+   ASSERT_TRUE(fqdn.read("Password=pw\nTunnelAddr=pbx.example\nLocalSipAddr=127.0.0.1\n"));
+   std::string text = fqdn.text();
+   EXPECT_NE(text.find("  TunnelFqdn   =\tpbx.example\n"), std::string::npos);
+   EXPECT_NE(text.find("  PBX SIP addr - is not specified \n"), std::string::npos);
+   EXPECT_EQ(text.find("Additional"), std::string::npos);
+}
+
+TEST(BridgeConfig, Base0Numbers)
+{
+   const struct
+   {
+      const char* text;
+      std::uint32_t value;
+   } rows[] = {{"31", 31},         {"0x1F", 31}, {"0X1f", 31},  {"037", 31},        {"-1", 0xFFFFFFFFu},
+               {" +5z", 5},        {"", 0},      {"abc", 0},    {"0x", 0},          {"08", 0},
+               {"99999999999", 0xFFFFFFFFu}};
+   for (const auto& row : rows)
+      EXPECT_EQ(parseBase0(row.text), row.value) << row.text;
+}
+}
+}
