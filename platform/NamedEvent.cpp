@@ -1,6 +1,7 @@
 #include "platform/NamedEvent.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,6 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/Socket.h"
 
 namespace platform
 {
@@ -64,7 +64,17 @@ std::unique_ptr<NamedEvent> NamedEvent::open(const std::string& name, Reset rese
       error = errno;
       return nullptr;
    }
-   return std::make_unique<NamedEvent>(Key{}, name, reset, static_cast<int*>(map));
+   // Every holder keeps a shared lock; whoever gets the exclusive lock holds
+   // the event alone and starts it cleared.
+   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0)
+      std::atomic_ref<int>(*static_cast<int*>(map)).store(0);
+   if (::flock(fd.get(), LOCK_SH) != 0)
+   {
+      error = errno;
+      ::munmap(map, kMapSize);
+      return nullptr;
+   }
+   return std::make_unique<NamedEvent>(Key{}, name, reset, std::move(fd), static_cast<int*>(map));
 }
 
 bool NamedEvent::remove(const std::string& name)
@@ -72,8 +82,8 @@ bool NamedEvent::remove(const std::string& name)
    return ::shm_unlink(objectName(name).c_str()) == 0;
 }
 
-NamedEvent::NamedEvent(Key, std::string name, Reset reset, int* state)
-   : name_(std::move(name)), reset_(reset), state_(state)
+NamedEvent::NamedEvent(Key, std::string name, Reset reset, Fd fd, int* state)
+   : name_(std::move(name)), reset_(reset), fd_(std::move(fd)), state_(state)
 {
 }
 

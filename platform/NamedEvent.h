@@ -5,9 +5,14 @@
 //
 // The state lives in a small shared-memory object of mode 0600; an object
 // of that name owned by another user is refused, so no other account can
-// stop or reload the program through it.
+// stop or reload the program through it. Like an event that the system
+// destroys with its last handle, the event opened while no other process
+// holds it starts cleared: a signal left behind by a process that died does
+// not reach the next one.
 #include <memory>
 #include <string>
+
+#include "platform/Socket.h"
 
 namespace platform
 {
@@ -44,11 +49,12 @@ class NamedEvent
    };
 
  public:
-   NamedEvent(Key, std::string name, Reset reset, int* state);
+   NamedEvent(Key, std::string name, Reset reset, Fd fd, int* state);
 
  private:
    std::string name_;
    Reset reset_;
+   Fd fd_;       // kept open: its shared lock marks the event as held
    int* state_;   // the shared state word, used through std::atomic_ref; unmapped by the destructor
 };
 }

@@ -87,6 +87,23 @@ TEST_F(NamedEventTest, OpeningAgainSharesTheStateAndRemoveStartsFresh)
    EXPECT_FALSE(fresh->poll());
 }
 
+TEST_F(NamedEventTest, SignalLeftByAnEndedHolderDoesNotReachTheNextOne)
+{
+   // A monitor that set the exit event and died without resetting it.
+   setFromOtherProcess(NamedEvent::Reset::Manual);
+   auto next = open(NamedEvent::Reset::Manual);
+   ASSERT_TRUE(next);
+   EXPECT_FALSE(next->poll());
+
+   // While someone holds it, a signal stays for a later opener.
+   next->set();
+   auto later = open(NamedEvent::Reset::Manual);
+   EXPECT_TRUE(later->poll());
+   next.reset();
+   later.reset();
+   EXPECT_FALSE(open(NamedEvent::Reset::Manual)->poll());
+}
+
 TEST_F(NamedEventTest, ObjectOfAnotherUserIsRefused)
 {
    if (::geteuid() != 0)
