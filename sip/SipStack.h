@@ -7,7 +7,8 @@
 //
 // Locks: inboxMutex_ guards inbox_ (messages and posts queued by `send` and
 // `post`); fallbackMutex_ guards fallback_. Each is held only to queue or
-// take one item and no other lock is taken while it is held. Everything else
+// take one item and no other lock is taken while it is held; fallbackMutex_
+// also guards resolver_ (copied out before it is called). Everything else
 // belongs to the SIP thread.
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,11 @@
 #include "platform/Socket.h"
 #include "sip/Message.h"
 #include "sip/Tuple.h"
+
+namespace zuvt
+{
+class Dns;
+}
 
 namespace sip
 {
@@ -50,8 +56,8 @@ class SipStack
    // every address (the main network interface address).
    void setFallbackAddress(std::string address);
    std::string fallbackAddress() const;
-   // Host names in targets are resolved through this; without one only
-   // IPv4 literals are accepted (names are refused with a log line).
+   // Host names in targets are resolved through this; without one, through
+   // a blocking resolver of the stack's own (on the SIP thread).
    void setResolver(Resolver resolver);
 
    // Any thread: queues a copy and wakes the SIP thread.
@@ -84,6 +90,7 @@ class SipStack
    void wake();
    void drainWakePipe();
    void takeInbox();
+   std::optional<std::uint32_t> resolve(const std::string& host) const;
 
    std::unique_ptr<TransactionLayer> transactions_;
    std::vector<std::unique_ptr<Transport>> transports_;
@@ -93,6 +100,8 @@ class SipStack
 
    mutable std::mutex fallbackMutex_;
    std::string fallback_;
+   Resolver resolver_;
+   mutable std::unique_ptr<zuvt::Dns> dns_;   // SIP thread only
 
    platform::Fd wakeRead_;
    platform::Fd wakeWrite_;

@@ -1,0 +1,233 @@
+#include "sip/SipStack.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <fcntl.h>
+
+#include "runtime/Dns.h"
+#include "sip/DnsUtil.h"
+#include "sip/Exception.h"
+#include "sip/PollSet.h"
+#include "sip/SipLog.h"
+#include "sip/SipMessage.h"
+#include "sip/TcpTransport.h"
+#include "sip/TransactionLayer.h"
+#include "sip/UdpTransport.h"
+
+namespace sip
+{
+struct SipStack::Inbox
+{
+   std::vector<std::unique_ptr<SipMessage>> sends;
+   std::vector<std::pair<zuvt::clock::Nanos, std::unique_ptr<Message>>> posts;
+};
+
+SipStack::SipStack() : inbox_(std::make_unique<Inbox>())
+{
+   log::routeLibraryTrace();
+   TransactionLayer::Environment env;
+   env.transports = [this]() -> const std::vector<std::unique_ptr<Transport>>& { return transports_; };
+   env.fallbackAddress = [this] { return fallbackAddress(); };
+   env.resolve = [this](const std::string& host) { return resolve(host); };
+   transactions_ = std::make_unique<TransactionLayer>(std::move(env));
+
+   int fds[2];
+   if (::pipe(fds) != 0)
+      throw BaseException("Cannot create the SIP stack's wake-up pipe: " + Transport::error(errno));
+   wakeRead_.reset(fds[0]);
+   wakeWrite_.reset(fds[1]);
+   for (int fd : fds)
+   {
+      platform::setNonBlocking(fd);
+      platform::setCloseOnExec(fd);
+   }
+   hostname_ = DnsUtil::getLocalHostName();
+}
+
+SipStack::~SipStack() = default;
+
+Transport* SipStack::addTransport(std::unique_ptr<Transport> transport)
+{
+   Transport* raw = transport.get();
+   raw->setSink([this, raw](std::unique_ptr<SipMessage> message) {
+      transactions_->onWire(std::move(message), raw);
+   });
+   transports_.push_back(std::move(transport));
+   return raw;
+}
+
+Transport* SipStack::addTransport(TransportType type, int port, const std::string& interfaceAddr)
+{
+   std::string where = interfaceAddr.empty() ? std::string("0.0.0.0") : interfaceAddr;
+   if (type == TransportType::Udp)
+      return addTransport(std::make_unique<UdpTransport>(port, where));
+   if (type == TransportType::Tcp)
+      return addTransport(std::make_unique<TcpTransport>(port, where));
+   throw TransportException("Unsupported transport type");
+}
+
+std::unique_ptr<Transport> SipStack::removeTransport(Transport* transport)
+{
+   for (auto it = transports_.begin(); it != transports_.end(); ++it)
+      if (it->get() == transport)
+      {
+         transactions_->forget(transport);
+         auto out = std::move(*it);
+         transports_.erase(it);
+         out->setSink(nullptr);
+         return out;
+      }
+   return nullptr;
+}
+
+void SipStack::setFallbackAddress(std::string address)
+{
+   std::lock_guard<std::mutex> lock(fallbackMutex_);
+   fallback_ = std::move(address);
+}
+
+std::string SipStack::fallbackAddress() const
+{
+   std::lock_guard<std::mutex> lock(fallbackMutex_);
+   return fallback_;
+}
+
+void SipStack::setResolver(Resolver resolver)
+{
+   std::lock_guard<std::mutex> lock(fallbackMutex_);
+   resolver_ = std::move(resolver);
+}
+
+std::optional<std::uint32_t> SipStack::resolve(const std::string& host) const
+{
+   Resolver resolver;
+   {
+      std::lock_guard<std::mutex> lock(fallbackMutex_);
+      resolver = resolver_;
+   }
+   if (resolver)
+      return resolver(host);
+   // The process's resolver belongs to the main thread; the SIP thread asks
+   // one of its own, made when the first name shows up.
+   if (!dns_)
+      dns_ = std::make_unique<zuvt::Dns>();
+   std::vector<std::uint32_t> addresses;
+   if (!dns_->ResolveARecord(host, addresses) || addresses.empty())
+      return std::nullopt;
+   return addresses.front();
+}
+
+void SipStack::send(const SipMessage& message) { send(std::make_unique<SipMessage>(message)); }
+
+void SipStack::send(std::unique_ptr<SipMessage> message)
+{
+   {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      inbox_->sends.push_back(std::move(message));
+   }
+   wake();
+}
+
+void SipStack::post(const ApplicationMessage& message, unsigned delaySeconds)
+{
+   postMs(message, std::uint64_t{delaySeconds} * 1000);
+}
+
+void SipStack::postMs(const ApplicationMessage& message, std::uint64_t delayMs)
+{
+   auto due = zuvt::clock::steadyNow() + static_cast<zuvt::clock::Nanos>(delayMs) * zuvt::clock::kNanosPerMs;
+   {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      inbox_->posts.emplace_back(due, message.clone());
+   }
+   wake();
+}
+
+void SipStack::wake()
+{
+   char c = 1;
+   // A full pipe already holds a wake-up; nothing is lost.
+   [[maybe_unused]] auto n = ::write(wakeWrite_.get(), &c, 1);
+}
+
+void SipStack::drainWakePipe()
+{
+   char buffer[256];
+   while (::read(wakeRead_.get(), buffer, sizeof buffer) > 0)
+   {
+   }
+}
+
+void SipStack::takeInbox()
+{
+   Inbox taken;
+   {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      std::swap(taken, *inbox_);
+   }
+   for (auto& [due, message] : taken.posts)
+      transactions_->post(std::move(message), due);
+   for (auto& message : taken.sends)
+   {
+      try
+      {
+         transactions_->onSend(std::move(message));
+      }
+      catch (const std::exception& e)
+      {
+         LOG_CAT(zuvt::log::kErr, log::stack) << "Message not sent: " << e.what();
+      }
+   }
+}
+
+void SipStack::process(unsigned timeoutMs)
+{
+   takeInbox();
+   transactions_->runTimers(zuvt::clock::steadyNow());
+
+   zuvt::clock::Nanos wait = static_cast<zuvt::clock::Nanos>(timeoutMs) * zuvt::clock::kNanosPerMs;
+   if (auto next = transactions_->untilNext(zuvt::clock::steadyNow()))
+      wait = std::min(wait, *next);
+   // Round up so that a timer due in 0.3 ms is not polled for in a busy loop.
+   int waitMs = static_cast<int>((wait + zuvt::clock::kNanosPerMs - 1) / zuvt::clock::kNanosPerMs);
+
+   PollSet set;
+   set.add(wakeRead_.get(), POLLIN);
+   for (auto& t : transports_)
+      t->buildPollSet(set);
+   int ready = set.wait(waitMs);
+   if (ready < 0 && errno != EINTR)
+      LOG_CAT(zuvt::log::kErr, log::stack) << "poll failed: " << Transport::error(errno);
+   if (ready > 0)
+   {
+      if (set.readable(wakeRead_.get()))
+         drainWakePipe();
+      for (auto& t : transports_)
+      {
+         try
+         {
+            t->process(set);
+         }
+         catch (const std::exception& e)
+         {
+            LOG_CAT(zuvt::log::kErr, log::stack) << "Error while processing a transport: " << e.what();
+         }
+      }
+   }
+   takeInbox();
+   transactions_->runTimers(zuvt::clock::steadyNow());
+}
+
+std::unique_ptr<Message> SipStack::receiveAny() { return transactions_->receive(); }
+
+void SipStack::abandonServerTransaction(const std::string& transactionId)
+{
+   transactions_->abandon(transactionId);
+}
+
+std::string SipStack::getHostname() const { return hostname_; }
+
+std::size_t SipStack::serverTransactionCount() const { return transactions_->serverCount(); }
+std::size_t SipStack::clientTransactionCount() const { return transactions_->clientCount(); }
+}

@@ -1,0 +1,356 @@
+#include "sip/TcpTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "sip/DnsUtil.h"
+#include "sip/Exception.h"
+#include "sip/OsipConvert.h"
+#include "sip/PollSet.h"
+#include "sip/SipLog.h"
+#include "sip/SipMessage.h"
+
+namespace sip
+{
+namespace
+{
+// More unsent bytes than this on one connection means the peer does not
+// read: the connection is closed rather than buffering without end.
+constexpr std::size_t kMaxPendingBytes = 1 << 20;
+
+// The Content-Length of a header block (full or compact name); 0 when
+// absent, nullopt when it is not a number or too large.
+std::optional<std::size_t> contentLength(std::string_view head)
+{
+   std::size_t pos = 0;
+   while (pos < head.size())
+   {
+      std::size_t end = head.find('\n', pos);
+      if (end == std::string_view::npos)
+         end = head.size();
+      std::string_view line = head.substr(pos, end - pos);
+      pos = end + 1;
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos)
+         continue;
+      std::string_view name = line.substr(0, colon);
+      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+         name.remove_suffix(1);
+      bool isLength = (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) ||
+                      (name.size() == 1 && (name[0] == 'l' || name[0] == 'L'));
+      if (!isLength)
+         continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+         value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+         value.remove_suffix(1);
+      auto n = osip::toNumber(value, SipMessage::kMaxMessageSize);
+      if (!n)
+         return std::nullopt;
+      return static_cast<std::size_t>(*n);
+   }
+   return 0;
+}
+}
+
+struct TcpTransport::Connection
+{
+   std::uint64_t id = 0;
+   platform::Fd fd;
+   Tuple peer;
+   std::string rx;
+   std::string tx;
+   bool connecting = false;
+};
+
+TcpTransport::TcpTransport(int port, const std::string& interfaceAddr)
+   : Transport(TransportType::Tcp, port, interfaceAddr)
+{
+   std::uint32_t address = 0;
+   if (!interfaceAddr.empty())
+   {
+      auto parsed = DnsUtil::inet_pton(interfaceAddr);
+      if (!parsed)
+         throw TransportException("Bad TCP interface address '" + interfaceAddr + "'");
+      address = *parsed;
+   }
+   listen_.reset(::socket(AF_INET, SOCK_STREAM, 0));
+   if (!listen_)
+      throw TransportException("Cannot create TCP socket: " + error(errno));
+   platform::setCloseOnExec(listen_.get());
+   platform::setNonBlocking(listen_.get());
+   int on = 1;
+   ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(static_cast<std::uint16_t>(port));
+   sa.sin_addr.s_addr = address;
+   if (::bind(listen_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+       ::listen(listen_.get(), 64) != 0)
+   {
+      int err = errno;
+      throw TransportException("Cannot listen on TCP port " + std::to_string(port) + " on " +
+                               DnsUtil::inet_ntop(address) + ": " + error(err));
+   }
+   socklen_t len = sizeof sa;
+   ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+   setBoundTuple(Tuple(sa.sin_addr.s_addr, ntohs(sa.sin_port), TransportType::Tcp));
+   LOG_CAT(zuvt::log::kInfo, log::transport) << "TCP transport on " << getTuple().toString();
+}
+
+TcpTransport::~TcpTransport() = default;
+
+void TcpTransport::buildPollSet(PollSet& set)
+{
+   if (connections_.size() < kMaxConnections)
+      set.add(listen_.get(), POLLIN);
+   for (auto& [id, c] : connections_)
+      set.add(c->fd.get(), static_cast<short>(POLLIN | ((c->connecting || !c->tx.empty()) ? POLLOUT : 0)));
+}
+
+void TcpTransport::process(const PollSet& set)
+{
+   if (set.readable(listen_.get()))
+      accept();
+   std::vector<std::uint64_t> ids;
+   ids.reserve(connections_.size());
+   for (auto& [id, c] : connections_)
+      ids.push_back(id);
+   for (auto id : ids)
+   {
+      auto it = connections_.find(id);
+      if (it == connections_.end())
+         continue;
+      Connection& c = *it->second;
+      short ev = set.revents(c.fd.get());
+      bool keep = true;
+      if (ev & POLLOUT || (c.connecting && (ev & (POLLERR | POLLHUP))))
+         keep = writeTo(c);
+      if (keep && !c.connecting && (ev & (POLLIN | POLLHUP | POLLERR)))
+         keep = readFrom(c);
+      if (!keep)
+         connections_.erase(id);
+   }
+}
+
+void TcpTransport::accept()
+{
+   while (connections_.size() < kMaxConnections)
+   {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      int fd = ::accept(listen_.get(), reinterpret_cast<sockaddr*>(&from), &len);
+      if (fd < 0)
+      {
+         if (!platform::isWouldBlock(errno) && errno != EINTR && errno != ECONNABORTED)
+            LOG_CAT(zuvt::log::kWarning, log::transport) << "TCP accept failed: " << error(errno);
+         return;
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd.reset(fd);
+      platform::setNonBlocking(fd);
+      platform::setCloseOnExec(fd);
+      int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      c->id = nextId_++;
+      c->peer = Tuple(from.sin_addr.s_addr, ntohs(from.sin_port), TransportType::Tcp);
+      c->peer.setConnectionId(c->id);
+      LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connection from " << c->peer.toString();
+      connections_.emplace(c->id, std::move(c));
+   }
+}
+
+bool TcpTransport::readFrom(Connection& c)
+{
+   char buffer[16384];
+   for (;;)
+   {
+      ssize_t n = ::recv(c.fd.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0)
+      {
+         c.rx.append(buffer, static_cast<std::size_t>(n));
+         if (!frame(c))
+            return false;
+         continue;
+      }
+      if (n == 0)
+      {
+         LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connection closed by " << c.peer.toString();
+         return false;
+      }
+      if (platform::isWouldBlock(errno) || errno == EINTR)
+         return true;
+      LOG_CAT(zuvt::log::kInfo, log::transport)
+         << "TCP connection to " << c.peer.toString() << " broken: " << error(errno);
+      return false;
+   }
+}
+
+bool TcpTransport::frame(Connection& c)
+{
+   for (;;)
+   {
+      // Line ends between messages are keep-alives.
+      std::size_t skip = 0;
+      while (skip < c.rx.size() && (c.rx[skip] == '\r' || c.rx[skip] == '\n'))
+         ++skip;
+      c.rx.erase(0, skip);
+      if (c.rx.empty())
+         return true;
+      std::size_t headerEnd = c.rx.find("\r\n\r\n");
+      if (headerEnd == std::string::npos)
+      {
+         if (c.rx.size() > kMaxHeaderBytes)
+         {
+            LOG_CAT(zuvt::log::kWarning, log::transport)
+               << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
+               << kMaxHeaderBytes << " bytes";
+            return false;
+         }
+         return true;
+      }
+      if (headerEnd > kMaxHeaderBytes)
+      {
+         LOG_CAT(zuvt::log::kWarning, log::transport)
+            << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
+            << kMaxHeaderBytes << " bytes";
+         return false;
+      }
+      auto length = contentLength(std::string_view(c.rx).substr(0, headerEnd));
+      if (!length)
+      {
+         LOG_CAT(zuvt::log::kWarning, log::transport)
+            << "Closing TCP connection from " << c.peer.toString() << ": bad Content-Length";
+         return false;
+      }
+      std::size_t total = headerEnd + 4 + *length;
+      if (c.rx.size() < total)
+         return true;
+      deliver(std::string_view(c.rx).substr(0, total), c.peer);
+      c.rx.erase(0, total);
+   }
+}
+
+bool TcpTransport::writeTo(Connection& c)
+{
+   if (c.connecting)
+   {
+      int err = platform::pendingSocketError(c.fd.get());
+      if (err != 0)
+      {
+         LOG_CAT(zuvt::log::kWarning, log::transport)
+            << "TCP connect to " << c.peer.toString() << " failed: " << error(err);
+         return false;
+      }
+      c.connecting = false;
+   }
+   while (!c.tx.empty())
+   {
+      ssize_t n = ::send(c.fd.get(), c.tx.data(), c.tx.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0)
+      {
+         c.tx.erase(0, static_cast<std::size_t>(n));
+         continue;
+      }
+      if (n < 0 && (platform::isWouldBlock(errno) || errno == EINTR))
+         return true;
+      LOG_CAT(zuvt::log::kWarning, log::transport)
+         << "TCP send to " << c.peer.toString() << " failed: " << error(errno);
+      return false;
+   }
+   return true;
+}
+
+TcpTransport::Connection* TcpTransport::findByPeer(const Tuple& peer)
+{
+   for (auto& [id, c] : connections_)
+      if (c->peer.sameAddress(peer))
+         return c.get();
+   return nullptr;
+}
+
+TcpTransport::Connection* TcpTransport::connectTo(const Tuple& peer)
+{
+   if (connections_.size() >= kMaxConnections)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transport)
+         << "No TCP connection to " << peer.toString() << ": " << kMaxConnections
+         << " connections open";
+      return nullptr;
+   }
+   platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+   if (!fd)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transport) << "Cannot create TCP socket: " << error(errno);
+      return nullptr;
+   }
+   platform::setNonBlocking(fd.get());
+   platform::setCloseOnExec(fd.get());
+   int on = 1;
+   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_port = htons(static_cast<std::uint16_t>(peer.port()));
+   to.sin_addr.s_addr = peer.address();
+   bool connecting = false;
+   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+   {
+      if (!platform::isWouldBlock(errno))
+      {
+         LOG_CAT(zuvt::log::kWarning, log::transport)
+            << "TCP connect to " << peer.toString() << " failed: " << error(errno);
+         return nullptr;
+      }
+      connecting = true;
+   }
+   auto c = std::make_unique<Connection>();
+   c->fd = std::move(fd);
+   c->id = nextId_++;
+   c->peer = Tuple(peer.address(), peer.port(), TransportType::Tcp);
+   c->peer.setConnectionId(c->id);
+   c->connecting = connecting;
+   Connection* raw = c.get();
+   connections_.emplace(c->id, std::move(c));
+   LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connecting to " << raw->peer.toString();
+   return raw;
+}
+
+bool TcpTransport::send(const Tuple& destination, std::string data)
+{
+   Connection* c = nullptr;
+   if (destination.connectionId() != 0)
+   {
+      auto it = connections_.find(destination.connectionId());
+      if (it != connections_.end())
+         c = it->second.get();
+   }
+   if (c == nullptr)
+      c = findByPeer(destination);
+   if (c == nullptr)
+      c = connectTo(destination);
+   if (c == nullptr)
+      return false;
+   if (c->tx.size() + data.size() > kMaxPendingBytes)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transport)
+         << "Closing TCP connection to " << c->peer.toString() << ": peer does not read";
+      connections_.erase(c->id);
+      return false;
+   }
+   c->tx += data;
+   if (!c->connecting && !writeTo(*c))
+   {
+      connections_.erase(c->id);
+      return false;
+   }
+   return true;
+}
+}

@@ -1,0 +1,590 @@
+#include "sip/TransactionLayer.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "sip/DnsUtil.h"
+#include "sip/Exception.h"
+#include "sip/Helper.h"
+#include "sip/OsipConvert.h"
+#include "sip/SipLog.h"
+#include "sip/SipMessage.h"
+#include "sip/Transport.h"
+
+namespace sip
+{
+namespace
+{
+using zuvt::clock::Nanos;
+constexpr Nanos kOff = std::numeric_limits<Nanos>::max();
+
+std::string keyOf(const std::string& tid, const std::string& method)
+{
+   return tid + '|' + (method == "ACK" ? std::string("INVITE") : method);
+}
+
+std::string stripBrackets(const std::string& host)
+{
+   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+      return host.substr(1, host.size() - 2);
+   return host;
+}
+}
+
+struct TransactionLayer::Transaction
+{
+   enum class Kind
+   {
+      InviteServer,
+      NonInviteServer,
+      InviteClient,
+      NonInviteClient,
+   };
+   enum class State
+   {
+      Trying,       // client: Calling / Trying; server: no response yet
+      Proceeding,
+      Completed,
+      Confirmed,    // INVITE server: ACK received
+   };
+
+   Kind kind;
+   State state = State::Trying;
+   std::string key;
+   std::string tid;
+   Target target;
+   std::unique_ptr<SipMessage> request;
+   std::string requestWire;
+   std::string lastResponseWire;
+   int lastCode = 0;
+   std::string ackWire;
+   bool abandoned = false;
+   Nanos retransmitAt = kOff;
+   Nanos interval = 0;
+   Nanos timeoutAt = kOff;
+   Nanos tryingAt = kOff;
+
+   bool reliable() const { return target.transport != nullptr && target.transport->isReliable(); }
+   bool isInvite() const { return kind == Kind::InviteServer || kind == Kind::InviteClient; }
+};
+
+TransactionLayer::TransactionLayer(Environment env) : env_(std::move(env)) {}
+TransactionLayer::~TransactionLayer() = default;
+
+void TransactionLayer::onWire(std::unique_ptr<SipMessage> message, Transport* from)
+{
+   std::string why;
+   if (!Helper::validateMessage(*message, &why))
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "Dropping SIP message from " << message->getSource().toString() << " (" << why
+         << "): " << message->brief();
+      return;
+   }
+   if (message->isRequest())
+      onRequestFromWire(std::move(message), from);
+   else
+      onResponseFromWire(std::move(message));
+}
+
+void TransactionLayer::onSend(std::unique_ptr<SipMessage> message)
+{
+   if (message->isRequest())
+      sendRequest(std::move(message));
+   else
+      sendResponse(std::move(message));
+}
+
+void TransactionLayer::post(std::unique_ptr<Message> message, Nanos due)
+{
+   posted_.emplace(due, std::move(message));
+}
+
+// --- server side -------------------------------------------------------------
+
+void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Transport* from)
+{
+   Nanos now = zuvt::clock::steadyNow();
+   std::string tid = request->getTransactionId();
+   const std::string& method = request->method();
+
+   if (method == "ACK")
+   {
+      auto it = server_.find(keyOf(tid, "INVITE"));
+      if (it != server_.end() && it->second->kind == Transaction::Kind::InviteServer &&
+          it->second->state >= Transaction::State::Completed)
+      {
+         Transaction& t = *it->second;
+         if (t.state == Transaction::State::Completed)
+         {
+            t.state = Transaction::State::Confirmed;
+            t.retransmitAt = kOff;
+            t.timeoutAt = now + (t.reliable() ? 0 : kT4);
+         }
+         LOG_CAT(zuvt::log::kDebug, log::transaction) << "ACK absorbed by transaction " << tid;
+         return;
+      }
+      // The ACK to a 2xx is a transaction of its own: the application's.
+      up(std::move(request));
+      return;
+   }
+
+   std::string key = keyOf(tid, method);
+   auto it = server_.find(key);
+   if (it != server_.end())
+   {
+      Transaction& t = *it->second;
+      if (t.abandoned && t.lastCode < 200)
+      {
+         LOG_CAT(zuvt::log::kInfo, log::transaction)
+            << "Answering 500 to the retransmission of abandoned transaction " << tid;
+         auto response = Helper::makeResponse(*t.request, 500);
+         if (respondThrough(t, *response, now))
+            server_.erase(it);
+      }
+      else if (!t.lastResponseWire.empty())
+      {
+         LOG_CAT(zuvt::log::kDebug, log::transaction)
+            << "Retransmitted " << method << " absorbed, last response resent: " << tid;
+         transmit(t.target, t.lastResponseWire);
+      }
+      else
+         LOG_CAT(zuvt::log::kDebug, log::transaction)
+            << "Retransmitted " << method << " absorbed: " << tid;
+      return;
+   }
+
+   auto t = std::make_unique<Transaction>();
+   t->kind = method == "INVITE" ? Transaction::Kind::InviteServer
+                                : Transaction::Kind::NonInviteServer;
+   t->key = key;
+   t->tid = tid;
+   t->target.transport = from;
+   t->target.tuple = request->getSource();
+   if (!from->isReliable())
+   {
+      // RFC 3581: with rport the response goes back to the source port,
+      // else to the port in the sent-by.
+      const Via& via = request->vias().front();
+      if (!via.params().exists("rport"))
+         t->target.tuple.setPort(via.sentPort() != 0 ? via.sentPort() : 5060);
+   }
+   t->request = std::make_unique<SipMessage>(*request);
+   if (t->kind == Transaction::Kind::InviteServer)
+      t->tryingAt = now + kTrying;
+   t->timeoutAt = now + kUnansweredLifetime;
+   server_.emplace(key, std::move(t));
+   up(std::move(request));
+}
+
+bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response, Nanos now)
+{
+   std::string wire = response.encode();
+   transmit(t.target, wire);
+   int code = response.statusCode();
+   t.lastResponseWire = std::move(wire);
+   t.lastCode = code;
+   t.tryingAt = kOff;
+   if (code < 200)
+   {
+      t.state = Transaction::State::Proceeding;
+      return false;
+   }
+   if (t.kind == Transaction::Kind::InviteServer)
+   {
+      // A 2xx ends the transaction: repeating it is the application's job.
+      if (code < 300)
+         return true;
+      t.state = Transaction::State::Completed;
+      if (!t.reliable())
+      {
+         t.interval = kT1;
+         t.retransmitAt = now + kT1;
+      }
+      t.timeoutAt = now + 64 * kT1;
+      return false;
+   }
+   t.state = Transaction::State::Completed;
+   t.timeoutAt = now + (t.reliable() ? 0 : 64 * kT1);
+   return false;
+}
+
+void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
+{
+   if (response->vias().empty())
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction) << "Response without Via not sent: " << response->brief();
+      return;
+   }
+   Nanos now = zuvt::clock::steadyNow();
+   auto it = server_.find(keyOf(response->getTransactionId(), response->method()));
+   if (it != server_.end())
+   {
+      Transaction& t = *it->second;
+      if (t.lastCode >= 200)
+      {
+         LOG_CAT(zuvt::log::kInfo, log::transaction)
+            << "Response after the final one not sent: " << response->brief();
+         return;
+      }
+      if (respondThrough(t, *response, now))
+         server_.erase(it);
+      return;
+   }
+   auto target = responseTarget(*response);
+   if (!target)
+      return;
+   LOG_CAT(zuvt::log::kDebug, log::transaction) << "Stateless response to " << target->tuple.toString();
+   transmit(*target, response->encode());
+}
+
+void TransactionLayer::abandon(const std::string& transactionId)
+{
+   Nanos now = zuvt::clock::steadyNow();
+   for (auto& [key, t] : server_)
+   {
+      if (t->tid != transactionId || t->lastCode >= 200)
+         continue;
+      t->abandoned = true;
+      t->tryingAt = kOff;
+      // The client gives up within 64*T1: no retransmission comes later.
+      t->timeoutAt = now + 64 * kT1;
+      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << key;
+   }
+}
+
+// --- client side -------------------------------------------------------------
+
+void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
+{
+   Nanos now = zuvt::clock::steadyNow();
+   if (request->vias().empty())
+      request->vias().emplace_back();
+   if (request->vias().front().branch().empty())
+      request->vias().front().branch().reset();
+   std::string method = request->method();
+   std::string tid = request->getTransactionId();
+
+   std::optional<Target> target;
+   if (method == "CANCEL")
+   {
+      // A CANCEL goes where its INVITE went.
+      auto inv = client_.find(keyOf(tid, "INVITE"));
+      if (inv != client_.end())
+         target = inv->second->target;
+   }
+   if (!target)
+      target = requestTarget(*request);
+   if (!target)
+   {
+      if (method != "ACK")
+      {
+         auto response = Helper::makeResponse(*request, 503);
+         up(std::move(response));
+      }
+      return;
+   }
+   fillVia(*request, *target->transport);
+   std::string wire = request->encode();
+   if (method == "ACK")
+   {
+      transmit(*target, wire);
+      return;
+   }
+
+   std::string key = keyOf(tid, method);
+   if (client_.count(key) != 0)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "Request of a running client transaction not sent again: " << request->brief();
+      return;
+   }
+   auto t = std::make_unique<Transaction>();
+   t->kind = method == "INVITE" ? Transaction::Kind::InviteClient
+                                : Transaction::Kind::NonInviteClient;
+   t->key = key;
+   t->tid = tid;
+   t->target = *target;
+   t->requestWire = std::move(wire);
+   t->request = std::move(request);
+   if (!transmit(t->target, t->requestWire))
+   {
+      up(Helper::makeResponse(*t->request, 503));
+      return;
+   }
+   if (!t->reliable())
+   {
+      t->interval = kT1;
+      t->retransmitAt = now + kT1;
+   }
+   t->timeoutAt = now + 64 * kT1;
+   client_.emplace(key, std::move(t));
+}
+
+void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
+{
+   Nanos now = zuvt::clock::steadyNow();
+   int code = response->statusCode();
+   auto it = client_.find(keyOf(response->getTransactionId(), response->method()));
+   if (it == client_.end())
+   {
+      // A repeated 2xx to an INVITE outlives the transaction; it is the
+      // application's.
+      if (code >= 200 && code < 300 && response->method() == "INVITE")
+         up(std::move(response));
+      else
+         LOG_CAT(zuvt::log::kDebug, log::transaction) << "Stray response dropped: " << response->brief();
+      return;
+   }
+   Transaction& t = *it->second;
+   if (t.kind == Transaction::Kind::InviteClient)
+   {
+      if (t.state == Transaction::State::Completed)
+      {
+         if (code >= 300)
+            transmit(t.target, t.ackWire);
+         else if (code >= 200)
+            up(std::move(response));
+         return;
+      }
+      if (code < 200)
+      {
+         t.state = Transaction::State::Proceeding;
+         t.retransmitAt = kOff;
+         t.timeoutAt = now + kTimerC;
+         up(std::move(response));
+         return;
+      }
+      if (code < 300)
+      {
+         up(std::move(response));
+         client_.erase(it);
+         return;
+      }
+      sendAck(t, *response);
+      up(std::move(response));
+      t.state = Transaction::State::Completed;
+      t.retransmitAt = kOff;
+      t.timeoutAt = now + (t.reliable() ? 0 : 64 * kT1);
+      return;
+   }
+   if (t.state == Transaction::State::Completed)
+      return;
+   if (code < 200)
+   {
+      t.state = Transaction::State::Proceeding;
+      t.interval = kT2;
+      up(std::move(response));
+      return;
+   }
+   up(std::move(response));
+   t.state = Transaction::State::Completed;
+   t.retransmitAt = kOff;
+   t.timeoutAt = now + (t.reliable() ? 0 : kT4);
+}
+
+void TransactionLayer::sendAck(Transaction& t, const SipMessage& response)
+{
+   const SipMessage& inv = *t.request;
+   SipMessage ack;
+   ack.setRequestLine("ACK", inv.requestUri());
+   ack.vias().push_back(inv.vias().front());
+   ack.maxForwards() = inv.exists(Header::MaxForwards) ? inv.maxForwards() : 70;
+   ack.from() = inv.from();
+   ack.to() = response.to();
+   ack.callId() = inv.callId();
+   ack.cseq() = CSeq{inv.cseq().sequence, "ACK"};
+   ack.routes() = inv.routes();
+   t.ackWire = ack.encode();
+   transmit(t.target, t.ackWire);
+}
+
+void TransactionLayer::timeOut(Transaction& t, int code)
+{
+   LOG_CAT(zuvt::log::kInfo, log::transaction)
+      << "Client transaction timed out, " << code << " to the application: " << t.request->brief();
+   up(Helper::makeResponse(*t.request, code));
+}
+
+// --- timers --------------------------------------------------------------------
+
+void TransactionLayer::runTimers(Nanos now)
+{
+   while (!posted_.empty() && posted_.begin()->first <= now)
+   {
+      up(std::move(posted_.begin()->second));
+      posted_.erase(posted_.begin());
+   }
+
+   for (auto it = server_.begin(); it != server_.end();)
+   {
+      Transaction& t = *it->second;
+      bool remove = false;
+      if (t.tryingAt <= now)
+      {
+         LOG_CAT(zuvt::log::kDebug, log::transaction) << "Sending 100 Trying for " << t.tid;
+         auto trying = Helper::makeResponse(*t.request, 100);
+         remove = respondThrough(t, *trying, now);
+      }
+      if (!remove && t.retransmitAt <= now)
+      {
+         transmit(t.target, t.lastResponseWire);
+         t.interval = std::min(2 * t.interval, kT2);
+         t.retransmitAt = now + t.interval;
+      }
+      if (!remove && t.timeoutAt <= now)
+      {
+         if (t.state < Transaction::State::Completed)
+            LOG_CAT(zuvt::log::kInfo, log::transaction)
+               << (t.abandoned ? "Abandoned" : "Unanswered") << " server transaction forgotten: " << t.key;
+         else if (t.kind == Transaction::Kind::InviteServer && t.state == Transaction::State::Completed)
+            LOG_CAT(zuvt::log::kInfo, log::transaction) << "No ACK for final response: " << t.key;
+         remove = true;
+      }
+      it = remove ? server_.erase(it) : std::next(it);
+   }
+
+   for (auto it = client_.begin(); it != client_.end();)
+   {
+      Transaction& t = *it->second;
+      bool remove = false;
+      if (t.retransmitAt <= now)
+      {
+         transmit(t.target, t.requestWire);
+         t.interval = t.isInvite() ? 2 * t.interval : std::min(2 * t.interval, kT2);
+         t.retransmitAt = now + t.interval;
+      }
+      if (t.timeoutAt <= now)
+      {
+         if (t.state != Transaction::State::Completed)
+            timeOut(t, 408);
+         remove = true;
+      }
+      it = remove ? client_.erase(it) : std::next(it);
+   }
+}
+
+std::optional<Nanos> TransactionLayer::untilNext(Nanos now) const
+{
+   if (!toApplication_.empty())
+      return 0;
+   Nanos next = kOff;
+   if (!posted_.empty())
+      next = posted_.begin()->first;
+   for (const auto* map : {&server_, &client_})
+      for (const auto& [key, t] : *map)
+         next = std::min({next, t->tryingAt, t->retransmitAt, t->timeoutAt});
+   if (next == kOff)
+      return std::nullopt;
+   return std::max<Nanos>(0, next - now);
+}
+
+std::unique_ptr<Message> TransactionLayer::receive()
+{
+   if (toApplication_.empty())
+      return nullptr;
+   auto m = std::move(toApplication_.front());
+   toApplication_.pop_front();
+   return m;
+}
+
+void TransactionLayer::forget(Transport* transport)
+{
+   std::erase_if(server_, [&](const auto& e) { return e.second->target.transport == transport; });
+   std::erase_if(client_, [&](const auto& e) { return e.second->target.transport == transport; });
+}
+
+// --- targets ---------------------------------------------------------------------
+
+Transport* TransactionLayer::transportFor(TransportType type) const
+{
+   for (const auto& t : env_.transports())
+      if (t->transport() == type)
+         return t.get();
+   return nullptr;
+}
+
+std::optional<TransactionLayer::Target> TransactionLayer::requestTarget(const SipMessage& request)
+{
+   const Uri& uri = request.hasForceTarget()   ? request.getForceTarget()
+                    : !request.routes().empty() ? request.routes().front().uri()
+                                                : request.requestUri();
+   if (uri.isOpaque() || uri.host().empty())
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "No target for request " << request.brief() << ": " << uri.encode();
+      return std::nullopt;
+   }
+   TransportType type = strcasecmp(uri.param("transport").c_str(), "tcp") == 0 ? TransportType::Tcp
+                                                                               : TransportType::Udp;
+   std::string host = stripBrackets(uri.host());
+   auto address = DnsUtil::inet_pton(host);
+   if (!address && env_.resolve)
+      address = env_.resolve(host);
+   if (!address)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "Cannot resolve target host '" << host << "' of " << request.brief();
+      return std::nullopt;
+   }
+   Transport* transport = transportFor(type);
+   if (transport == nullptr)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "No " << toString(type) << " transport for " << request.brief();
+      return std::nullopt;
+   }
+   return Target{transport, Tuple(*address, uri.port() != 0 ? uri.port() : 5060, type)};
+}
+
+std::optional<TransactionLayer::Target> TransactionLayer::responseTarget(const SipMessage& response)
+{
+   const Via& via = response.vias().front();
+   std::string host = via.params().exists("received") ? via.params().get("received") : via.sentHost();
+   host = stripBrackets(host);
+   int port = via.sentPort() != 0 ? via.sentPort() : 5060;
+   if (auto rport = via.params().get("rport"); !rport.empty())
+   {
+      if (auto n = osip::toNumber(rport, 65535))
+         port = static_cast<int>(*n);
+   }
+   TransportType type = toTransportType(via.transport());
+   if (type == TransportType::Unknown)
+      type = TransportType::Udp;
+   auto address = DnsUtil::inet_pton(host);
+   if (!address && env_.resolve && !host.empty())
+      address = env_.resolve(host);
+   Transport* transport = transportFor(type);
+   if (!address || transport == nullptr)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "No destination for response " << response.brief() << " (Via " << via.encode() << ")";
+      return std::nullopt;
+   }
+   return Target{transport, Tuple(*address, port, type)};
+}
+
+bool TransactionLayer::transmit(const Target& target, const std::string& wire)
+{
+   if (target.transport == nullptr)
+      return false;
+   return target.transport->send(target.tuple, wire);
+}
+
+void TransactionLayer::fillVia(SipMessage& request, const Transport& transport) const
+{
+   Via& top = request.vias().front();
+   if (!top.sentHost().empty())
+      return;
+   top.transport() = toString(transport.transport());
+   top.sentHost() = transport.getTuple().isAnyInterface() ? env_.fallbackAddress()
+                                                         : transport.getTuple().presentationFormat();
+   if (top.sentHost().empty())
+      top.sentHost() = transport.getTuple().presentationFormat();
+   top.sentPort() = transport.port();
+   if (!top.params().exists("rport"))
+      top.params().setFlag("rport");
+}
+}

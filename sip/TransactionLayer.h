@@ -1,0 +1,100 @@
+#pragma once
+// Server and client transactions (RFC 3261 section 17), target selection
+// and the queue of messages for the application. Internal to sip/; driven
+// by SipStack on the SIP thread only.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/Clock.h"
+#include "sip/Message.h"
+#include "sip/Tuple.h"
+
+namespace sip
+{
+class SipMessage;
+class Transport;
+
+class TransactionLayer
+{
+ public:
+   using Nanos = zuvt::clock::Nanos;
+
+   static constexpr Nanos kT1 = 500 * zuvt::clock::kNanosPerMs;
+   static constexpr Nanos kT2 = 4000 * zuvt::clock::kNanosPerMs;
+   static constexpr Nanos kT4 = 5000 * zuvt::clock::kNanosPerMs;
+   static constexpr Nanos kTrying = 200 * zuvt::clock::kNanosPerMs;
+   // An INVITE client transaction that got a provisional response but no
+   // final one gives up after this long.
+   static constexpr Nanos kTimerC = 180 * zuvt::clock::kNanosPerSecond;
+   // A server transaction that the application never answers is forgotten
+   // after this long, so that unanswered requests cannot pile up.
+   static constexpr Nanos kUnansweredLifetime = 360 * zuvt::clock::kNanosPerSecond;
+
+   struct Environment
+   {
+      std::function<const std::vector<std::unique_ptr<Transport>>&()> transports;
+      std::function<std::string()> fallbackAddress;
+      std::function<std::optional<std::uint32_t>(const std::string&)> resolve;
+   };
+
+   explicit TransactionLayer(Environment env);
+   ~TransactionLayer();
+
+   // A message the transport parsed.
+   void onWire(std::unique_ptr<SipMessage> message, Transport* from);
+   // A message the application sends.
+   void onSend(std::unique_ptr<SipMessage> message);
+   void post(std::unique_ptr<Message> message, Nanos due);
+   void abandon(const std::string& transactionId);
+   // Transactions using this transport end.
+   void forget(Transport* transport);
+
+   void runTimers(Nanos now);
+   // Time until the next timer (0 when one is due or a message waits for
+   // the application); nullopt when nothing is timed.
+   std::optional<Nanos> untilNext(Nanos now) const;
+
+   std::unique_ptr<Message> receive();
+   bool hasReceived() const { return !toApplication_.empty(); }
+
+   std::size_t serverCount() const { return server_.size(); }
+   std::size_t clientCount() const { return client_.size(); }
+
+ private:
+   struct Transaction;
+   struct Target
+   {
+      Transport* transport = nullptr;
+      Tuple tuple;
+   };
+
+   void onRequestFromWire(std::unique_ptr<SipMessage> request, Transport* from);
+   void onResponseFromWire(std::unique_ptr<SipMessage> response);
+   void sendRequest(std::unique_ptr<SipMessage> request);
+   void sendResponse(std::unique_ptr<SipMessage> response);
+   // True when the response ended the transaction (the caller erases it).
+   bool respondThrough(Transaction& t, const SipMessage& response, Nanos now);
+   void sendAck(Transaction& t, const SipMessage& response);
+   void timeOut(Transaction& t, int code);
+
+   std::optional<Target> requestTarget(const SipMessage& request);
+   std::optional<Target> responseTarget(const SipMessage& response);
+   Transport* transportFor(TransportType type) const;
+   bool transmit(const Target& target, const std::string& wire);
+   void fillVia(SipMessage& request, const Transport& transport) const;
+   void up(std::unique_ptr<Message> message) { toApplication_.push_back(std::move(message)); }
+
+   Environment env_;
+   std::unordered_map<std::string, std::unique_ptr<Transaction>> server_;
+   std::unordered_map<std::string, std::unique_ptr<Transaction>> client_;
+   std::multimap<Nanos, std::unique_ptr<Message>> posted_;
+   std::deque<std::unique_ptr<Message>> toApplication_;
+};
+}
