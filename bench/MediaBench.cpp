@@ -1,0 +1,393 @@
+// Media relay benchmark: N concurrent G.711 streams (50 packets per second
+// each way, 172-byte packets) between simulated phones on 127.0.0.1 and a
+// simulated PBX at the far end of a TCP connection that carries framed
+// "RTP0" batches, through the bridge's media sessions, socket pairs and RTP
+// thread. The PBX answers every entry with one of the same size addressed to
+// the phone, so each packet makes the whole trip out and back.
+//
+// Reports, for each N: packets relayed per second (both directions), CPU
+// time of the relaying threads per packet, the added latency from the
+// phone's send to the PBX's receipt and for the round trip (median and 99th
+// percentile) and the loss.
+//
+//   MediaBench [seconds per run (default 5)] [N ...]   default N: 10 100 500
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/MediaBatch.h"
+#include "bridge/MediaSessions.h"
+#include "runtime/Log.h"
+
+namespace
+{
+using namespace zuvt;
+using SteadyNs = std::int64_t;
+
+constexpr std::size_t kPacketSize = 172;
+constexpr int kPacketsPerSecond = 50;
+constexpr std::uint32_t kFarBase = 0x0A000000;   // 10.0.0.0: stream i's far side is 10.0.x.y:7000
+
+SteadyNs nowNs()
+{
+   timespec ts;
+   clock_gettime(CLOCK_MONOTONIC, &ts);
+   return SteadyNs(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double threadCpuSeconds()
+{
+   timespec ts;
+   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Payload of every test packet: stream, sequence number, send time.
+struct Stamp
+{
+   std::uint32_t stream;
+   std::uint32_t seq;
+   SteadyNs sent;
+};
+
+std::string frameOf(const std::string& payload)
+{
+   std::uint16_t len = static_cast<std::uint16_t>(payload.size());
+   std::uint16_t inv = static_cast<std::uint16_t>(len ^ 0xFFFF);
+   std::string out;
+   out.push_back(char(len & 0xFF));
+   out.push_back(char(len >> 8));
+   out.push_back(char(inv & 0xFF));
+   out.push_back(char(inv >> 8));
+   return out + payload;
+}
+
+bool writeAll(int fd, const std::string& bytes)
+{
+   std::size_t done = 0;
+   while (done < bytes.size())
+   {
+      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0)
+      {
+         if (n < 0 && errno == EINTR)
+            continue;
+         return false;
+      }
+      done += std::size_t(n);
+   }
+   return true;
+}
+
+// Unframes a TCP stream into tunnel messages.
+class Unframer
+{
+ public:
+   template <typename F>
+   bool feed(int fd, F&& onMessage)
+   {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0)
+         return n < 0 && (errno == EAGAIN || errno == EINTR);
+      in_.append(buf, std::size_t(n));
+      std::size_t pos = 0;
+      while (in_.size() - pos >= 4)
+      {
+         auto b = reinterpret_cast<const unsigned char*>(in_.data() + pos);
+         std::size_t len = b[0] | (b[1] << 8);
+         if (in_.size() - pos - 4 < len)
+            break;
+         std::string message = in_.substr(pos + 4, len);
+         onMessage(message);
+         pos += 4 + len;
+      }
+      in_.erase(0, pos);
+      return true;
+   }
+
+ private:
+   std::string in_;
+};
+
+struct Result
+{
+   double seconds = 0;
+   std::uint64_t sent = 0;         // by the phones
+   std::uint64_t atPbx = 0;        // entries the PBX received
+   std::uint64_t back = 0;         // packets back at the phones
+   double cpuSeconds = 0;          // RTP thread + tunnel/main thread
+   std::vector<SteadyNs> oneWay;   // phone -> PBX
+   std::vector<SteadyNs> roundTrip;
+};
+
+SteadyNs percentile(std::vector<SteadyNs>& v, double p)
+{
+   if (v.empty())
+      return 0;
+   std::size_t k = std::min(v.size() - 1, std::size_t(p * double(v.size())));
+   std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(k), v.end());
+   return v[k];
+}
+
+Result run(int streams, double seconds, std::uint16_t portBase)
+{
+   Result r;
+   std::recursive_mutex callsLock, mediaLock;
+   MediaSessions media(callsLock, mediaLock);
+   const std::uint32_t pairs = std::uint32_t(std::min(streams, 64));
+   if (!media.openSockets(portBase, pairs, "127.0.0.1"))
+   {
+      std::fprintf(stderr, "cannot open socket pairs\n");
+      std::exit(1);
+   }
+
+   // The tunnel: one TCP connection on loopback.
+   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+   socklen_t len = sizeof sa;
+   ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+   ::listen(listener, 1);
+   int bridgeEnd = ::socket(AF_INET, SOCK_STREAM, 0);
+   ::connect(bridgeEnd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+   int pbxEnd = ::accept(listener, nullptr, nullptr);
+   ::close(listener);
+   int one = 1;
+   ::setsockopt(bridgeEnd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+   ::setsockopt(pbxEnd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+   std::mutex tunnelWrite;
+   media.setBatchSender([&](std::string& batch) {
+      std::lock_guard<std::mutex> lock(tunnelWrite);
+      return writeAll(bridgeEnd, frameOf(batch));
+   });
+
+   // Phones and their connections.
+   std::vector<int> phoneFds(std::size_t(streams), -1);
+   std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
+   std::vector<RtpConnectionPtr> connections;
+   std::vector<std::uint16_t> pairPortOf(static_cast<std::size_t>(streams));
+   int ep = ::epoll_create1(0);
+   for (int i = 0; i < streams; ++i)
+   {
+      int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in p{};
+      p.sin_family = AF_INET;
+      p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&p), sizeof p);
+      len = sizeof p;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&p), &len);
+      phoneFds[std::size_t(i)] = fd;
+      phonePorts[std::size_t(i)] = ntohs(p.sin_port);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u32 = std::uint32_t(i);
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+
+      auto mc = std::make_shared<RtpMediumConnection>("audio", "RTP/AVP");
+      mc->remoteAddr = htonl(kFarBase + std::uint32_t(i) + 1);
+      mc->remoteRtpPort = htons(7000);
+      mc->remoteRtcpPort = htons(7001);
+      media.updateSession(mc, htonl(INADDR_LOOPBACK), p.sin_port, htons(ntohs(p.sin_port) + 1));
+      media.registerLocalEndRtp(mc, "");
+      pairPortOf[std::size_t(i)] = mc->socket.load()->rtpPort();
+      connections.push_back(mc);
+   }
+
+   std::atomic<bool> stop{false};
+   std::atomic<bool> stopPbx{false};
+   auto stopping = [&] { return stop.load(); };
+   std::atomic<double> rtpCpu{0}, mainCpu{0};
+
+   // The RTP thread, as the bridge runs it.
+   std::thread rtpThread([&] {
+      media.rtpThreadProc(stopping);
+      rtpCpu = threadCpuSeconds();
+   });
+
+   // The PBX: records each entry's arrival and sends it back to the phone
+   // it belongs to, one answer message per received message.
+   std::vector<SteadyNs> oneWay;
+   oneWay.reserve(std::size_t(streams * kPacketsPerSecond * (seconds + 2)));
+   std::atomic<std::uint64_t> atPbx{0};
+   std::thread pbx([&] {
+      Unframer unframer;
+      pollfd pf{pbxEnd, POLLIN, 0};
+      while (!stopPbx)
+      {
+         if (::poll(&pf, 1, 50) <= 0)
+            continue;
+         unframer.feed(pbxEnd, [&](std::string& message) {
+            const SteadyNs now = nowNs();
+            std::string answer = "RTP0";
+            RtpPacket packet(message);
+            while (packet.cursor.advance())
+            {
+               std::string_view payload = packet.entryPayload();
+               if (payload.size() < sizeof(Stamp))
+                  continue;
+               Stamp stamp;
+               std::memcpy(&stamp, payload.data(), sizeof stamp);
+               oneWay.push_back(now - stamp.sent);
+               ++atPbx;
+               const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
+               RtpFrameHeader header{std::uint16_t(payload.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
+               header.appendTo(answer);
+               answer.append(payload);
+            }
+            if (answer.size() > 4)
+               writeAll(pbxEnd, frameOf(answer));
+         });
+      }
+   });
+
+   // The bridge's main thread: reads the tunnel and delivers to the phones.
+   std::thread mainThread([&] {
+      Unframer unframer;
+      pollfd pf{bridgeEnd, POLLIN, 0};
+      while (!stopPbx)
+      {
+         if (::poll(&pf, 1, 20) <= 0)
+            continue;
+         unframer.feed(bridgeEnd, [&](std::string& message) { media.processTunnelRtp(message); });
+      }
+      mainCpu = threadCpuSeconds();
+   });
+
+   // Phones receiving.
+   std::vector<SteadyNs> roundTrip;
+   roundTrip.reserve(oneWay.capacity());
+   std::atomic<bool> stopReceivers{false};
+   std::thread receiver([&] {
+      epoll_event events[256];
+      char buf[2048];
+      while (!stopReceivers)
+      {
+         int n = ::epoll_wait(ep, events, 256, 20);
+         for (int k = 0; k < n; ++k)
+         {
+            int fd = phoneFds[events[k].data.u32];
+            for (;;)
+            {
+               ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+               if (got < ssize_t(sizeof(Stamp)))
+                  break;
+               Stamp stamp;
+               std::memcpy(&stamp, buf, sizeof stamp);
+               roundTrip.push_back(nowNs() - stamp.sent);
+            }
+         }
+      }
+   });
+
+   // Phones sending: every stream once per 20 ms, spread over the period.
+   const SteadyNs period = 1'000'000'000 / kPacketsPerSecond;
+   const SteadyNs start = nowNs();
+   const SteadyNs end = start + SteadyNs(seconds * 1e9);
+   std::uint64_t sent = 0;
+   std::vector<std::uint32_t> seq(std::size_t(streams), 0);
+   char packet[kPacketSize] = {};
+   sockaddr_in to{};
+   to.sin_family = AF_INET;
+   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   for (std::uint64_t slot = 0;; ++slot)
+   {
+      const int i = int(slot % std::uint64_t(streams));
+      const SteadyNs due = start + SteadyNs(slot) * period / streams;
+      if (due >= end)
+         break;
+      SteadyNs now = nowNs();
+      if (due > now + 20'000)
+      {
+         // Sleep rather than spin, so that the phones do not take a core
+         // from the relay.
+         timespec ts{0, long(due - now)};
+         nanosleep(&ts, nullptr);
+      }
+      Stamp stamp{std::uint32_t(i), seq[std::size_t(i)]++, nowNs()};
+      std::memcpy(packet, &stamp, sizeof stamp);
+      to.sin_port = htons(pairPortOf[std::size_t(i)]);
+      if (::sendto(phoneFds[std::size_t(i)], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to),
+                   sizeof to) == ssize_t(sizeof packet))
+         ++sent;
+   }
+   r.seconds = double(nowNs() - start) / 1e9;
+
+   // Let what is in flight arrive, then stop.
+   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+   stop = true;
+   rtpThread.join();
+   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+   stopPbx = true;
+   pbx.join();
+   mainThread.join();
+   stopReceivers = true;
+   receiver.join();
+
+   r.sent = sent;
+   r.atPbx = atPbx;
+   r.back = roundTrip.size();
+   r.cpuSeconds = rtpCpu + mainCpu;
+   r.oneWay = std::move(oneWay);
+   r.roundTrip = std::move(roundTrip);
+
+   for (auto& mc : connections)
+      media.unregisterRtpSession(mc);
+   media.closeSockets();
+   for (int fd : phoneFds)
+      ::close(fd);
+   ::close(ep);
+   ::close(bridgeEnd);
+   ::close(pbxEnd);
+   return r;
+}
+}
+
+int main(int argc, char** argv)
+{
+   zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, zuvt::log::kErr, "bench", "", nullptr);
+   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+   std::vector<int> counts;
+   for (int i = 2; i < argc; ++i)
+      counts.push_back(std::atoi(argv[i]));
+   if (counts.empty())
+      counts = {10, 100, 500};
+   const std::uint16_t portBase = static_cast<std::uint16_t>(40000 + (::getpid() % 100) * 130);
+
+   std::printf("%7s %10s %10s %12s %9s %9s %9s %9s %8s\n", "streams", "pkts", "pkt/s", "cpu us/pkt",
+               "out p50", "out p99", "rtt p50", "rtt p99", "loss");
+   for (int n : counts)
+   {
+      Result r = run(n, seconds, portBase);
+      const std::uint64_t relayed = r.atPbx + r.back;
+      auto us = [](SteadyNs ns) { return double(ns) / 1000.0; };
+      std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip;
+      const double loss = r.sent ? 1.0 - double(r.back) / double(r.sent) : 0.0;
+      std::printf("%7d %10llu %10.0f %12.2f %7.0fus %7.0fus %7.0fus %7.0fus %7.3f%%\n", n,
+                  static_cast<unsigned long long>(relayed), double(relayed) / r.seconds,
+                  relayed ? r.cpuSeconds * 1e6 / double(relayed) : 0.0, us(percentile(oneWay, 0.5)),
+                  us(percentile(oneWay, 0.99)), us(percentile(rtt, 0.5)), us(percentile(rtt, 0.99)),
+                  loss * 100.0);
+      std::fflush(stdout);
+   }
+   return 0;
+}
