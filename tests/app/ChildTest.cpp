@@ -102,7 +102,8 @@ class Child
          ::kill(pid_, SIGKILL);
          ::waitpid(pid_, nullptr, 0);
       }
-      reader_.join();
+      if (reader_.joinable())
+         reader_.join();
    }
 
    // The exit code, or -1 when the process has not ended within `limit`
@@ -115,6 +116,8 @@ class Child
          int st = 0;
          if (::waitpid(pid_, &st, WNOHANG) == pid_)
          {
+            // Everything the process wrote is read once the pipe ends.
+            reader_.join();
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 200;
             return WIFEXITED(st) ? status_ : -1;
          }
