@@ -36,6 +36,8 @@ SSL_CTX* serverContext(const std::string& cert, const std::string& key, bool ver
       SSL_CTX_free(ctx);
       return nullptr;
    }
+   // Loops retry a write after appending to the same buffer.
+   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_ENABLE_PARTIAL_WRITE);
    if (verifyClient)
    {
       SSL_CTX_load_verify_locations(ctx, certPath("ca.crt").c_str(), nullptr);
@@ -169,6 +171,84 @@ std::optional<std::string> TlsServer::readFrame(int timeoutMs)
    if (!readExactly(payload.data(), l, timeoutMs))
       return std::nullopt;
    return payload;
+}
+
+TlsServerConnection::TlsServerConnection(int fd, const TlsServer::Options& options)
+{
+   ignoreSigpipe();
+   ctx_ = serverContext(options.cert, options.key, options.verifyClient, error);
+   if (!ctx_)
+      return;
+   ssl_ = SSL_new(ctx_);
+   SSL_set_fd(ssl_, fd);
+   SSL_set_accept_state(ssl_);
+}
+
+TlsServerConnection::~TlsServerConnection()
+{
+   SSL_free(ssl_);
+   SSL_CTX_free(ctx_);
+}
+
+bool TlsServerConnection::handshake()
+{
+   int r = SSL_do_handshake(ssl_);
+   if (r == 1)
+   {
+      established_ = true;
+      return true;
+   }
+   int e = SSL_get_error(ssl_, r);
+   if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+      return true;
+   error = "handshake: " + sslErrors();
+   return false;
+}
+
+bool TlsServerConnection::onReadable(std::string& in)
+{
+   if (!ssl_)
+      return false;
+   if (!established_)
+      return handshake();
+   char buf[16384];
+   for (;;)
+   {
+      int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n > 0)
+      {
+         in.append(buf, static_cast<std::size_t>(n));
+         continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+         return true;
+      error = e == SSL_ERROR_ZERO_RETURN ? "closed" : "read: " + sslErrors();
+      return false;
+   }
+}
+
+bool TlsServerConnection::flush(std::string& out)
+{
+   if (!ssl_)
+      return false;
+   if (!established_)
+      return handshake();
+   while (!out.empty())
+   {
+      int n = SSL_write(ssl_, out.data(), static_cast<int>(out.size()));
+      if (n > 0)
+      {
+         out.erase(0, static_cast<std::size_t>(n));
+         continue;
+      }
+      int e = SSL_get_error(ssl_, n);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
+         return true;
+      error = "write: " + sslErrors();
+      return false;
+   }
+   return true;
 }
 
 MemoryTlsPair::MemoryTlsPair()

@@ -56,6 +56,33 @@ class TlsServer
    int fd_ = -1;
 };
 
+// The server end of a TLS session for an event loop: non-blocking, driven
+// by the loop's readiness (the PBX peer's thread).
+class TlsServerConnection
+{
+ public:
+   TlsServerConnection(int fd, const TlsServer::Options& options);
+   ~TlsServerConnection();
+   TlsServerConnection(const TlsServerConnection&) = delete;
+   TlsServerConnection& operator=(const TlsServerConnection&) = delete;
+
+   // Runs the handshake or appends decrypted bytes to `in`. False when the
+   // session failed or the client closed it (`error` says which).
+   bool onReadable(std::string& in);
+   // Writes what it can of `out` (erasing what went); false on failure.
+   bool flush(std::string& out);
+   bool established() const { return established_; }
+   ssl_st* ssl() const { return ssl_; }
+   std::string error;
+
+ private:
+   bool handshake();
+
+   ssl_ctx_st* ctx_ = nullptr;
+   ssl_st* ssl_ = nullptr;
+   bool established_ = false;
+};
+
 // Both ends of one TLS session in memory, without sockets: the client end
 // as the tunnel's cipher sees it, the server end as the PBX's.
 class MemoryTlsPair
