@@ -1,0 +1,466 @@
+// The offer/answer state machine of a call session, driven by the message
+// sequences of real calls, and the 200 OK repetition toward the phone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/BridgeLogCapture.h"
+#include "CallTestHost.h"
+#include "runtime/Clock.h"
+
+namespace zuvt
+{
+namespace
+{
+using test::BridgeLogCapture;
+using test::CallMessages;
+using test::CallTestHost;
+
+enum class Dir
+{
+   LanReq,
+   TunReq,
+   LanResp,
+   TunResp,
+};
+
+struct Step
+{
+   Dir dir;
+   const char* method;   // request method, or the CSeq method of a response
+   int code;             // 0 for a request
+   const char* branch;
+   unsigned cseq;
+   bool sdp;
+   bool passes;
+   const char* state;      // state name after the step
+   int negotiated;         // -1: not checked
+   const char* toLan;      // what the session sent to the LAN in this step ("" none)
+   const char* toTunnel;   // the same toward the tunnel
+};
+
+struct Sequence
+{
+   const char* name;
+   std::vector<Step> steps;
+   bool inRegistryAtEnd;
+};
+
+const std::string kLanSdp = test::sdp("127.0.0.1", 4000);
+const std::string kTunSdp = test::sdp("10.9.9.9", 30000);
+
+std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
+{
+   switch (s.dir)
+   {
+   case Dir::LanReq:
+      return call.request(true, s.method, s.branch, s.cseq, s.sdp ? kLanSdp : "");
+   case Dir::TunReq:
+      return call.request(false, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
+   case Dir::LanResp:
+      return call.response(true, s.code, s.method, s.branch, s.cseq, s.sdp ? kLanSdp : "");
+   case Dir::TunResp:
+      return call.response(false, s.code, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
+   }
+   return nullptr;
+}
+
+// Steps shared by several sequences.
+const std::vector<Step> kLanCallEstablished = {
+   {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
+   {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+   {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""},
+};
+const std::vector<Step> kTunnelCallEstablished = {
+   {Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+   {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+   {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+   {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""},
+};
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
+{
+   a.insert(a.end(), b.begin(), b.end());
+   return a;
+}
+
+const std::vector<Sequence> kSequences = {
+   {"LAN offer answered by a 183 and a 200 from the tunnel", kLanCallEstablished, true},
+   {"Tunnel offer answered by the phone's 200; a repeated 200 gets the kept ACK",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::LanResp, "INVITE", 200, "t1", 1, true, false, "Idle", 1, "ACK", ""}},
+    true},
+   {"LAN INVITE without SDP: offer in the tunnel's 200, answer in the ACK",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, false, true, "LReq", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "ROffer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, true, true, "Idle", 1, "", ""}},
+    true},
+   {"Tunnel INVITE without SDP: offer in the phone's 200, answer in the tunnel's ACK",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, false, true, "RReq", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, true, true, "Idle", 1, "", ""}},
+    true},
+   {"Tunnel CANCEL before the phone answered is held until the phone's 180",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, false, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, false, "Terminated", 0, "CANCEL", ""}},
+    false},
+   {"Tunnel CANCEL held back; the phone's 486 then goes on",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, false, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 486, "t1", 1, false, true, "Terminated", 0, "CANCEL", ""}},
+    false},
+   {"Tunnel CANCEL after the phone's 180 ends the call and goes on",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Terminated", 0, "", ""}},
+    false},
+   {"LAN CANCEL of the pending INVITE ends the call and goes on",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "Terminated", 0, "", ""}},
+    false},
+   {"Re-INVITE glare: the tunnel's offer is refused 491 toward the tunnel",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunReq, "INVITE", 0, "t9", 7, true, false, "LOffer", 1, "", "491"}},
+    true},
+   {"Glare on the first offer: the phone's offer is refused 491 toward the LAN",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanReq, "INVITE", 0, "l1", 1, true, false, "ROffer", 0, "491", ""}},
+    true},
+   {"Repeated requests from both sides are absorbed",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "INVITE", 0, "t1", 1, true, false, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""},
+     {Dir::LanReq, "INVITE", 0, "l5", 3, true, true, "LOffer", 1, "", ""},
+     {Dir::LanReq, "INVITE", 0, "l5", 3, true, false, "LOffer", 1, "", ""}},
+    true},
+   {"CANCEL of a re-INVITE in a negotiated call is dropped",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "t3", 2, false, false, "ROffer", 1, "", ""}},
+    true},
+   {"ACKs in states that do not expect them are dropped",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, false, "LOffer", 0, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, false, "LOffer", 0, "", ""}},
+    true},
+   {"Tunnel response with SDP while no exchange runs is refused",
+    {{Dir::LanReq, "UPDATE", 0, "l1", 1, false, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "UPDATE", 183, "l1", 1, true, false, "Idle", 0, "", ""}},
+    true},
+   {"A response that does not answer the pending request is dropped",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "zz", 1, true, false, "LOffer", 0, "", ""}},
+    true},
+   {"A final rejection ends the call; a later offer is refused 491",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 486, "l1", 1, false, true, "Terminated", 0, "", ""},
+     {Dir::LanReq, "INVITE", 0, "l2", 2, true, false, "Terminated", 0, "491", ""}},
+    false},
+   {"BYE from the tunnel ends an established call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "BYE", 0, "t7", 5, false, true, "Terminated", 1, "", ""}},
+    false},
+};
+
+class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
+{
+};
+
+TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   const Sequence& seq = GetParam();
+
+   std::shared_ptr<CallSession> session;
+   std::size_t lanSent = 0, tunnelSent = 0;
+   int n = 0;
+   for (const Step& s : seq.steps)
+   {
+      SCOPED_TRACE("step " + std::to_string(++n));
+      auto m = build(call, s);
+      ASSERT_TRUE(m);
+      if (!session)
+      {
+         session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(session);
+      }
+      bool passes = false;
+      switch (s.dir)
+      {
+      case Dir::LanReq: passes = session->processLocalRequest(*m); break;
+      case Dir::TunReq: passes = session->processTunnelRequest(*m); break;
+      case Dir::LanResp: passes = session->processLocalResponse(*m); break;
+      case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
+      }
+      EXPECT_EQ(passes, s.passes);
+      EXPECT_STREQ(CallSession::stateName(session->state), s.state);
+      if (s.negotiated >= 0)
+         EXPECT_EQ(session->isNegotiated(), s.negotiated == 1);
+
+      auto lan = host.lanKinds();
+      auto tun = host.tunnelKinds();
+      std::string newLan = lan.size() > lanSent ? lan.back() : "";
+      std::string newTun = tun.size() > tunnelSent ? tun.back() : "";
+      EXPECT_LE(lan.size(), lanSent + 1);
+      EXPECT_LE(tun.size(), tunnelSent + 1);
+      EXPECT_EQ(newLan, s.toLan);
+      EXPECT_EQ(newTun, s.toTunnel);
+      lanSent = lan.size();
+      tunnelSent = tun.size();
+   }
+   EXPECT_EQ(host.registry.findCallSession(call.callId) != nullptr, seq.inRegistryAtEnd);
+   if (!seq.inRegistryAtEnd)
+      EXPECT_EQ(host.registry.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CallSessionSequenceTest, ::testing::ValuesIn(kSequences),
+                         [](const auto& info) { return "seq" + std::to_string(info.index); });
+
+// The refusals carry the right answer and log the state they found.
+TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(false, "INVITE", "t1", 1, kTunSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processTunnelRequest(*invite));
+
+   auto glare = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   EXPECT_FALSE(session->processLocalRequest(*glare));
+   ASSERT_EQ(host.toLan.size(), 1u);
+   EXPECT_EQ(host.toLan[0]->statusCode(), 491);
+   EXPECT_EQ(host.toLan[0]->reason(), "SDP negotiation in progress");
+   EXPECT_EQ(host.toLan[0]->getTransactionId(), glare->getTransactionId());
+   EXPECT_TRUE(log.has(" Current Offer/Answer state is ROffer; expected - Idle"));
+}
+
+TEST(CallSessionTest, LanCancelAbandonsTheServerTransactionOfItsInvite)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processLocalRequest(*invite));
+   EXPECT_EQ(host.media.sessionCount(), 1u);
+
+   auto cancel = call.request(true, "CANCEL", "l1", 1);
+   EXPECT_TRUE(session->processLocalRequest(*cancel));
+   ASSERT_EQ(host.abandoned.size(), 1u);
+   EXPECT_EQ(host.abandoned[0], invite->getTransactionId());
+   EXPECT_TRUE(log.has(call.callId + " Call session ended: by local"));
+   // Ending released the media the phone's offer had registered.
+   EXPECT_EQ(host.media.sessionCount(), 0u);
+   EXPECT_TRUE(session->mediaConnections.empty());
+}
+
+TEST(CallSessionTest, PostponedCancelIsSentAsReceivedAndLoggedAsPostponed)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(false, "INVITE", "t1", 1, kTunSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processTunnelRequest(*invite));
+   auto cancel = call.request(false, "CANCEL", "t1", 1);
+   ASSERT_FALSE(session->processTunnelRequest(*cancel));
+   EXPECT_TRUE(session->hasPostponedCancel());
+   EXPECT_TRUE(log.has("Got CANCEL before provisional has been received (postpone): local tag = "));
+
+   ASSERT_FALSE(session->processLocalResponse(*call.response(true, 180, "INVITE", "t1", 1)));
+   ASSERT_EQ(host.toLan.size(), 1u);
+   EXPECT_EQ(host.toLan[0]->encode(), cancel->encode());
+   EXPECT_FALSE(session->hasPostponedCancel());
+   EXPECT_TRUE(log.has(" Call session ended: cancelled by remote (postponed)"));
+}
+
+TEST(CallSessionTest, MalformedSdpFromTheTunnelThrowsBeforeTheStateChanges)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(false, "INVITE", "t1", 1, "v=0\r\nthis is not sdp\r\n");
+   auto session = host.registry.getCallSession(*invite);
+   EXPECT_ANY_THROW(session->processTunnelRequest(*invite));
+   EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+}
+
+TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   const auto before = CallSession::activeCalls();
+   std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
+                      "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
+                      "Call-ID: csta-1\r\nCSeq: 1 INVITE\r\n";
+   auto invite = CallMessages::finish(text, "<x/>", true, false, "application/csta+xml");
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session);
+   EXPECT_TRUE(session->isCsta);
+   EXPECT_EQ(CallSession::activeCalls(), before);
+   EXPECT_TRUE(session->processLocalRequest(*invite));
+   EXPECT_STREQ(CallSession::stateName(session->state), "LOffer");
+   EXPECT_TRUE(log.has("csta-1 NEW CSTA 100 -> 200 (1 SIP sessions active, "));
+}
+
+TEST(CallSessionTest, CountsFollowSessionLifetimes)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   const auto active = CallSession::activeCalls();
+   const auto live = CallSession::liveCount();
+   std::uint32_t firstSerial;
+   {
+      auto session = host.registry.getCallSession(*call.request(true, "INVITE", "l1", 1));
+      firstSerial = session->serial;
+      EXPECT_EQ(CallSession::activeCalls(), active + 1);
+      EXPECT_EQ(CallSession::liveCount(), live + 1);
+      host.registry.removeCall(*session);
+      // Still referenced here: still counted.
+      EXPECT_EQ(CallSession::activeCalls(), active + 1);
+   }
+   EXPECT_EQ(CallSession::activeCalls(), active);
+   EXPECT_EQ(CallSession::liveCount(), live);
+   EXPECT_TRUE(log.has(" Deleted CallSession(" + std::to_string(firstSerial) + "); count = "));
+
+   auto next = host.registry.getCallSession(*call.request(true, "INVITE", "l2", 1));
+   EXPECT_EQ(next->serial, firstSerial + 1);
+
+   // A request without a From header is refused by the constructor, which
+   // gives its live count back.
+   auto bad = sip::SipMessage::make("INVITE sip:a@127.0.0.2 SIP/2.0\r\n"
+                                    "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bKq\r\n"
+                                    "To: <sip:a@127.0.0.2>\r\nCall-ID: q\r\nCSeq: 1 INVITE\r\n"
+                                    "Content-Length: 0\r\n\r\n",
+                                    true);
+   ASSERT_TRUE(bad);
+   const auto liveNow = CallSession::liveCount();
+   EXPECT_ANY_THROW(host.registry.getCallSession(*bad));
+   EXPECT_EQ(CallSession::liveCount(), liveNow);
+}
+
+// --- 200 OK repetition -----------------------------------------------------
+
+class Repeat200Test : public ::testing::Test
+{
+ protected:
+   // Runs the SIP thread's repetition step every 50 ms for `ms` and returns
+   // the times (ms since the 200 OK) at which the 200 OK went to the LAN.
+   std::vector<std::int64_t> runFor(std::int64_t ms)
+   {
+      std::vector<std::int64_t> at;
+      for (std::int64_t t = 0; t <= ms; t += 50)
+      {
+         const auto before = host.toLan.size();
+         host.registry.retransmitAll(clock.now());
+         if (host.toLan.size() > before)
+            at.push_back(t);
+         clock.advanceMs(50);
+      }
+      return at;
+   }
+
+   BridgeLogCapture log;
+   clock::FakeSteadyClock clock;
+   CallTestHost host;
+   CallMessages call;
+};
+
+TEST_F(Repeat200Test, InviteOkIsRepeatedSevenTimesWithoutAck)
+{
+   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processLocalRequest(*invite));
+   auto ok = call.response(false, 200, "INVITE", "l1", 1, kTunSdp);
+   ASSERT_TRUE(session->processTunnelResponse(*ok));
+
+   auto at = runFor(70'000);
+   EXPECT_EQ(at, (std::vector<std::int64_t>{500, 1500, 3500, 7500, 15500, 31500, 63500}));
+   EXPECT_FALSE(session->repeating200ok());
+   // What is repeated is the 200 OK as it went to the phone: SDP rewritten.
+   ASSERT_FALSE(host.toLan.empty());
+   EXPECT_EQ(host.toLan.front()->encode(), ok->encode());
+   EXPECT_NE(ok->body().find("c=IN IP4 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(Repeat200Test, AckStopsTheRepetition)
+{
+   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processLocalRequest(*invite));
+   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1, kTunSdp)));
+   auto at = runFor(2000);
+   EXPECT_EQ(at, (std::vector<std::int64_t>{500, 1500}));
+   ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l2", 1)));
+   EXPECT_FALSE(session->repeating200ok());
+   EXPECT_TRUE(runFor(70'000).empty());
+}
+
+TEST_F(Repeat200Test, UpdateOkIsRepeatedAndANew200RestartsTheCount)
+{
+   auto update = call.request(true, "UPDATE", "u1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*update);
+   ASSERT_TRUE(session->processLocalRequest(*update));
+   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "UPDATE", "u1", 1, kTunSdp)));
+   EXPECT_EQ(runFor(4000), (std::vector<std::int64_t>{500, 1500, 3500}));
+
+   // A second UPDATE's 200 replaces the kept one and starts again from T1.
+   ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u2", 2)));
+   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "UPDATE", "u2", 2)));
+   host.toLan.clear();
+   auto at = runFor(70'000);
+   EXPECT_EQ(at.size(), 7u);
+   EXPECT_EQ(at.front(), 500);
+   EXPECT_EQ(host.toLan.front()->cseq().sequence, 2u);
+}
+
+// The tick runs under the calls lock on the SIP thread while the main thread
+// replaces the kept 200 OK under the session lock and removes calls, which
+// takes the calls lock inside the session lock. Neither may wait for the
+// other, and the tick must never send a half-replaced copy.
+TEST(Repeat200ConcurrencyTest, TickAndReplacementDoNotBlockEachOther)
+{
+   BridgeLogCapture log(zuvt::log::kWarning);
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processLocalRequest(*invite));
+
+   std::atomic<bool> done{false};
+   std::thread sipThread([&] {
+      while (!done)
+      {
+         host.registry.retransmitAll(clock::kNever + 1);   // before any due time: cheap
+         host.registry.retransmitAll(std::numeric_limits<clock::Nanos>::max());
+      }
+   });
+   for (unsigned i = 2; i < 300; ++i)
+   {
+      std::lock_guard<std::recursive_mutex> sessionLock(session->mutex);
+      auto update = call.request(true, "UPDATE", "u" + std::to_string(i), i);
+      ASSERT_TRUE(session->processLocalRequest(*update));
+      auto ok = call.response(false, 200, "UPDATE", "u" + std::to_string(i), i);
+      ASSERT_TRUE(session->processTunnelResponse(*ok));
+      // Takes the calls lock inside the session lock, as ending a call does.
+      EXPECT_TRUE(host.registry.findCallSession(call.callId));
+   }
+   done = true;
+   sipThread.join();
+   std::lock_guard<std::mutex> lock(host.sentMutex);
+   for (const auto& m : host.toLan)
+      EXPECT_EQ(m->statusCode(), 200);
+}
+}
+}

@@ -1,0 +1,219 @@
+#pragma once
+// A bridge stand-in for the call code: records what goes to the LAN and to
+// the tunnel, and serves the media maps with real media sessions on
+// 127.0.0.1 socket pairs. Also builds the SIP messages of a call.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "MediaUdpPeer.h"
+#include "bridge/CallHost.h"
+#include "bridge/CallRegistry.h"
+#include "bridge/CallSession.h"
+#include "bridge/MediaSessions.h"
+#include "bridge/Rtp.h"
+#include "sip/SipMessage.h"
+
+namespace zuvt::test
+{
+inline constexpr const char* kPbxIp = "127.0.0.2";
+inline constexpr int kPbxPort = 5062;
+inline constexpr const char* kPhoneIp = "127.0.0.1";
+inline constexpr const char* kOwnRecordRoute =
+   "<sip:VIDARO@127.0.0.1:5070;user=proxy;tnlid=sbc.0000abcd>";
+
+class CallTestHost : public CallHost
+{
+ public:
+   explicit CallTestHost(unsigned portSlot = 2)
+   {
+      EXPECT_TRUE(media.openSockets(testPortBase(portSlot), 2, "127.0.0.1"));
+   }
+
+   void sendToStack(const sip::SipMessage& message) override
+   {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      toLan.push_back(std::make_unique<sip::SipMessage>(message));
+   }
+   bool sendToTunnel(sip::SipMessage& message) override
+   {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      if (!connected)
+         return false;
+      toTunnel.push_back(std::make_unique<sip::SipMessage>(message));
+      return true;
+   }
+   void postAbandon(const std::string& tid) override { abandoned.push_back(tid); }
+   void addRecordRoute(sip::SipMessage& request) override
+   {
+      auto& rr = request.recordRoutes();
+      rr.insert(rr.begin(), *sip::NameAddr::parse(kOwnRecordRoute));
+   }
+   bool tunnelConnected() const override { return connected; }
+   std::string pbxSipIp() const override { return kPbxIp; }
+   int pbxSipPort() const override { return kPbxPort; }
+   CallRegistry& calls() override { return registry; }
+
+   void updateSession(const Connection& mc, std::uint32_t addr, std::uint16_t rtpPort,
+                      std::uint16_t rtcpPort) override
+   {
+      media.updateSession(mc, addr, rtpPort, rtcpPort);
+   }
+   void registerLocalEndRtp(const Connection& mc, const CallSession* call) override
+   {
+      media.registerLocalEndRtp(mc, call ? std::string_view(call->callId) : std::string_view());
+   }
+   void registerRemoteEndRtp(const Connection& mc, const CallSession& call,
+                             const std::string& destination) override
+   {
+      media.registerRemoteEndRtp(mc, call.callId, destination);
+   }
+   void unregisterRtpSession(const Connection& mc) override
+   {
+      ++unregistered;
+      media.unregisterRtpSession(mc);
+   }
+   void eraseProcessedLoopback(const Connection& mc) override { media.eraseProcessedLoopback(mc); }
+   std::string rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination) override
+   {
+      return media.rtpAddressTo(mc, destination);
+   }
+   std::uint16_t rtpPortOf(const RtpMediumConnection& mc) override { return media.rtpPortOf(mc); }
+   MediaCounts mediaCounts() override
+   {
+      return {media.sessionCount(), media.loopbackCount(), media.mediaCount()};
+   }
+
+   std::uint16_t pairPort(std::size_t i) { return media.pair(i)->rtpPort(); }
+
+   // The sent messages' first lines ("SIP/2.0 491 ..." / "CANCEL sip:..."),
+   // method or code only: "491", "CANCEL".
+   static std::string kind(const sip::SipMessage& m)
+   {
+      return m.isRequest() ? m.method() : std::to_string(m.statusCode());
+   }
+   std::vector<std::string> lanKinds()
+   {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      std::vector<std::string> out;
+      for (auto& m : toLan)
+         out.push_back(kind(*m));
+      return out;
+   }
+   std::vector<std::string> tunnelKinds()
+   {
+      std::lock_guard<std::mutex> lock(sentMutex);
+      std::vector<std::string> out;
+      for (auto& m : toTunnel)
+         out.push_back(kind(*m));
+      return out;
+   }
+
+   bool connected = true;
+   int unregistered = 0;
+   std::vector<std::string> abandoned;
+   std::mutex sentMutex;
+   std::vector<std::unique_ptr<sip::SipMessage>> toLan;
+   std::vector<std::unique_ptr<sip::SipMessage>> toTunnel;
+
+   std::recursive_mutex callsLock;
+   std::recursive_mutex mediaLock;
+   MediaSessions media{callsLock, mediaLock};
+   CallRegistry registry{*this, callsLock};
+};
+
+// SDP of a phone or of the far side: one audio line, optionally video, with
+// an optional "rtcp" attribute and a media-level connection line.
+inline std::string sdp(const std::string& ip, unsigned audioPort, unsigned videoPort = 0,
+                       bool withVideo = false, const std::string& extraAudio = {})
+{
+   std::string s = "v=0\r\no=- 1 1 IN IP4 " + ip + "\r\ns=-\r\nc=IN IP4 " + ip +
+                   "\r\nt=0 0\r\nm=audio " + std::to_string(audioPort) + " RTP/AVP 0\r\n" +
+                   extraAudio;
+   if (withVideo)
+      s += "m=video " + std::to_string(videoPort) + " RTP/AVP 96\r\n";
+   return s;
+}
+
+// One message of a call between phone 100 on the LAN and 200 behind the
+// PBX. `lan` marks a message from the wire (the LAN side); a request from
+// the tunnel gets the phone as its forced target, as the bridge prepares it.
+struct CallMessages
+{
+   std::string callId = "call-1@127.0.0.1";
+   std::string phoneTag = "ph-tag";
+   std::string pbxTag = "pbx-tag";
+
+   std::unique_ptr<sip::SipMessage> request(bool lan, const std::string& method,
+                                            const std::string& branch, unsigned cseq,
+                                            const std::string& body = {},
+                                            const std::string& extraHeaders = {},
+                                            const std::string& cseqMethod = {}) const
+   {
+      std::string text;
+      if (lan)
+      {
+         text = method + " sip:200@" + kPbxIp + ":" + std::to_string(kPbxPort) + " SIP/2.0\r\n" +
+                "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK" + branch + "\r\n" +
+                "From: <sip:100@127.0.0.1>;tag=" + phoneTag + "\r\n" + "To: <sip:200@" + kPbxIp +
+                ">" + (method == "INVITE" && cseq == 1 ? "" : ";tag=" + pbxTag) + "\r\n" +
+                "Contact: <sip:100@127.0.0.1:5090>\r\n";
+      }
+      else
+      {
+         text = method + " sip:100@127.0.0.1:5090 SIP/2.0\r\n" +
+                "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
+                "From: <sip:200@" + kPbxIp + ">;tag=" + pbxTag + "\r\n" +
+                "To: <sip:100@127.0.0.1>" +
+                (method == "INVITE" && cseq == 1 ? "" : ";tag=" + phoneTag) + "\r\n" +
+                "Contact: <sip:200@10.1.1.1:5060>\r\n";
+      }
+      text += "Call-ID: " + callId + "\r\n" + "CSeq: " + std::to_string(cseq) + " " +
+              (cseqMethod.empty() ? method : cseqMethod) + "\r\nMax-Forwards: 70\r\n" +
+              extraHeaders;
+      return finish(text, body, lan, !lan);
+   }
+
+   // A response from `lan` (true: the phone) to a request that went the other
+   // way; the branch is the request's.
+   std::unique_ptr<sip::SipMessage> response(bool lan, int code, const std::string& method,
+                                             const std::string& branch, unsigned cseq,
+                                             const std::string& body = {}) const
+   {
+      std::string text = "SIP/2.0 " + std::to_string(code) + " Whatever\r\n";
+      if (lan)
+      {
+         // Answers a request from the tunnel: PBX is the caller.
+         text += "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
+                 "From: <sip:200@" + kPbxIp + ">;tag=" + pbxTag + "\r\n" +
+                 "To: <sip:100@127.0.0.1>;tag=" + phoneTag + "\r\n";
+      }
+      else
+      {
+         text += "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK" + branch + "\r\n" +
+                 "From: <sip:100@127.0.0.1>;tag=" + phoneTag + "\r\n" + "To: <sip:200@" + kPbxIp +
+                 ">;tag=" + pbxTag + "\r\n";
+      }
+      text += "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+              "Contact: <sip:x@127.0.0.1>\r\n";
+      return finish(text, body, lan, false);
+   }
+
+   static std::unique_ptr<sip::SipMessage> finish(std::string text, const std::string& body,
+                                                  bool external, bool forceTarget,
+                                                  const std::string& type = "application/sdp")
+   {
+      if (!body.empty())
+         text += "Content-Type: " + type + "\r\n";
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      auto m = sip::SipMessage::make(text, external);
+      EXPECT_TRUE(m) << text;
+      if (m && forceTarget)
+         m->setForceTarget(m->requestUri());
+      return m;
+   }
+};
+}
