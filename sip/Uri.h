@@ -19,6 +19,7 @@ class ParamList
    {
       std::string name;
       std::optional<std::string> value;
+      bool operator==(const Param&) const = default;
    };
 
    bool exists(std::string_view name) const;
