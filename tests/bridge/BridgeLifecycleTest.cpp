@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bridge/Bridge.h"
+#include "bridge/UdpMulticast.h"
+#include "runtime/Clock.h"
+#include "runtime/ConfigMgr.h"
+#include "support/BridgeFakeHost.h"
+#include "support/BridgeHarness.h"
+#include "support/BridgeLogCapture.h"
+#include "support/PbxPeer.h"
+
+namespace zuvt
+{
+namespace
+{
+using namespace std::chrono_literals;
+using test::BridgeHarness;
+using test::BridgeLogCapture;
+
+// A bridge that is built but not started: enough for the dispatcher.
+struct Unstarted
+{
+   explicit Unstarted(const std::string& extra = "")
+   {
+      std::istringstream in("[Bridge/b]\nPassword=pw\nTunnelAddr=127.0.0.1\nTunnelPort=5090\n"
+                            "LocalSipAddr=127.0.0.1\nTunnelAddr2=backup.example\n" +
+                            extra);
+      root.Parse(in);
+      bridge = std::make_unique<Bridge>(*root.FindSection("[Bridge/b]"), host);
+   }
+   void receive(std::string message) { bridge->OnDataReceived(message); }
+
+   ConfigSection root;
+   test::FakeBridgeHost host;
+   std::unique_ptr<Bridge> bridge;
+};
+
+std::string bridgeKeys(std::uint16_t tunnelPort, std::uint16_t sipPort, const std::string& extra = "")
+{
+   return "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=" + std::to_string(tunnelPort) +
+          "\nLocalSipAddr=127.0.0.1\nLocalSipPort=" + std::to_string(sipPort) + "\nSecurityMode=0\n" + extra;
+}
+
+TEST(BridgeConstruction, BadSectionThrowsWithTheReason)
+{
+   ConfigSection root;
+   std::istringstream in("[Bridge/b]\nTunnelAddr=127.0.0.1\n");
+   root.Parse(in);
+   test::FakeBridgeHost host;
+   try
+   {
+      Bridge bridge(*root.FindSection("[Bridge/b]"), host);
+      FAIL() << "no exception";
+   }
+   catch (const std::runtime_error& e)
+   {
+      EXPECT_STREQ(e.what(), "Invalid bridge's configuration!\n  ** Password is not set");
+   }
+}
+
+TEST(BridgeDispatch, AttemptCounterIsClearedByTheFirstMessageOfAnyTag)
+{
+   BridgeLogCapture log;
+   Unstarted b;
+   b.bridge->OnConnected();
+   b.bridge->OnConnected();
+   EXPECT_EQ(b.bridge->connectionAttempts(), 2u);
+   EXPECT_TRUE(log.has("Connection attempt was successful: 2/"));
+   b.receive("ABCD");
+   b.receive("ABCD");
+   EXPECT_EQ(b.bridge->connectionAttempts(), 0u);
+   EXPECT_EQ(log.count("Successful connection, resetting attempt count"), 1);
+}
+
+TEST(BridgeDispatch, TagsWithoutASubjectOfTheirOwn)
+{
+   const struct
+   {
+      std::string message;
+      const char* logged;   // nullptr: nothing at level 3 or below
+   } rows[] = {
+      {"ABCD", "Unknown packet type: 0x41424344"},
+      {"MSC0xyz", nullptr},
+      {"MSC1", nullptr},
+      {"MSC2", "Unknown packet type: 0x4d534332"},
+      {"MSC/", "Unknown packet type: 0x4d53432f"},
+      {std::string("AB"), "has no tag"},
+      {std::string("AUTH") + std::string(7, '\0'), nullptr},
+      {std::string("AUTH") + std::string(9, '\0'), nullptr},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.message);
+      BridgeLogCapture log;
+      Unstarted b;
+      b.receive(row.message);
+      int errors = 0;
+      for (const auto& line : log.lines())
+         errors += line.level <= 3;
+      if (row.logged)
+      {
+         EXPECT_TRUE(log.has(row.logged));
+         EXPECT_EQ(log.levelOf(row.logged), 3);
+      }
+      else
+         EXPECT_EQ(errors, 0);
+   }
+}
+
+TEST(BridgeDispatch, RemoteManagement)
+{
+   {
+      SCOPED_TRACE("DROP");
+      Unstarted b;
+      b.receive("DROP");
+      b.receive("DROPmaintenance window");
+      EXPECT_EQ(b.host.stopReasons, (std::vector<std::string>{"requested by PBX", "maintenance window"}));
+   }
+   {
+      SCOPED_TRACE("UPDT");
+      Unstarted b;
+      b.receive("UPDThttps://updates.example/x.zip");
+      EXPECT_EQ(b.host.updates, std::vector<std::string>{"https://updates.example/x.zip"});
+   }
+   {
+      SCOPED_TRACE("LOGF");
+      Unstarted b;
+      b.receive("LOGF\x05");
+      EXPECT_EQ(tunnelLogSubsystem.remoteLevel.load(), 5);
+      b.receive("LOGF\xff");
+      EXPECT_EQ(tunnelLogSubsystem.remoteLevel.load(), -1);
+      b.receive("LOGF");
+      EXPECT_EQ(tunnelLogSubsystem.remoteLevel.load(), 0);
+      tunnelLogSubsystem.remoteLevel = -1;
+   }
+   {
+      SCOPED_TRACE("LOGS");
+      BridgeLogCapture log;
+      Unstarted b;
+      b.receive("LOGS\x07");
+      EXPECT_EQ(tunnelLogSubsystem.level(), 7);
+      EXPECT_TRUE(log.has("Remote: set logging level to 7"));
+      b.receive("LOGS");
+      EXPECT_EQ(tunnelLogSubsystem.level(), 0);
+      tunnelLogSubsystem.setLevel(-1);
+   }
+}
+
+TEST(BridgeDispatch, PushedConfiguration)
+{
+   const std::string signature = "# End of QEL SBC config file";
+   {
+      SCOPED_TRACE("no signature");
+      BridgeLogCapture log;
+      Unstarted b;
+      b.receive("CONF\x01[General]\n");
+      EXPECT_TRUE(b.host.writes.empty());
+      EXPECT_TRUE(b.host.stopReasons.empty());
+      EXPECT_EQ(log.levelOf("Invalid configuration file contents: no signature found!"), 2);
+   }
+   {
+      SCOPED_TRACE("signature in the middle, any flag byte");
+      Unstarted b;
+      std::string text = "[General]\n" + signature + "\n[Log]\n";
+      b.receive("CONF\x07" + text);
+      ASSERT_EQ(b.host.writes.size(), 1u);
+      EXPECT_TRUE(b.host.writes[0].legacy);
+      EXPECT_EQ(b.host.writes[0].text, text);
+      EXPECT_EQ(b.host.writes[0].failover, "backup.example");
+      EXPECT_EQ(b.host.stopReasons,
+                std::vector<std::string>{"written new configuration file! Exiting to apply..."});
+   }
+   {
+      SCOPED_TRACE("writing fails: no restart");
+      Unstarted b;
+      b.host.writeResult = false;
+      b.receive(std::string("CONF") + '\0' + signature);
+      ASSERT_EQ(b.host.writes.size(), 1u);
+      EXPECT_FALSE(b.host.writes[0].legacy);
+      EXPECT_TRUE(b.host.stopReasons.empty());
+   }
+}
+
+TEST(BridgeNotifications, DisconnectOnlyAfterConnect)
+{
+   BridgeLogCapture log;
+   Unstarted b;
+   b.bridge->OnDisconnected();
+   EXPECT_FALSE(log.has("Tunnel disconnected."));
+
+   tunnelLogSubsystem.remoteLevel = 6;
+   b.bridge->OnConnected();
+   EXPECT_TRUE(b.bridge->connected());
+   b.bridge->OnDisconnected();
+   EXPECT_FALSE(b.bridge->connected());
+   EXPECT_EQ(log.count("Tunnel disconnected."), 1);
+   EXPECT_EQ(tunnelLogSubsystem.remoteLevel.load(), -1);
+}
+
+TEST(BridgeLifecycle, GiveUpTimeCountsFromConstructionAndFromTheLoss)
+{
+   clock::FakeSteadyClock clock;
+   const std::uint16_t deadPort = test::freeLoopbackPort();
+   {
+      SCOPED_TRACE("never connected");
+      BridgeHarness h(bridgeKeys(deadPort, test::freeLoopbackPort()), "GiveupTimeout=10\nReconnectInterval=1000");
+      ASSERT_TRUE(h.bridge().start());
+      clock.advanceMs(9999);
+      h.bridge().dropPending();
+      EXPECT_TRUE(h.host.stopReasons.empty());
+      clock.advanceMs(1);
+      h.bridge().dropPending();
+      EXPECT_EQ(h.host.stopReasons, std::vector<std::string>{"global connection timeout"});
+      // Already stopping: the grace period's passes add no second reason.
+      h.bridge().dropPending();
+      EXPECT_EQ(h.host.stopReasons.size(), 1u);
+   }
+   {
+      SCOPED_TRACE("down since the loss");
+      BridgeHarness h(bridgeKeys(deadPort, test::freeLoopbackPort()), "GiveupTimeout=10\nReconnectInterval=1000");
+      ASSERT_TRUE(h.bridge().start());
+      clock.advanceMs(8000);
+      h.bridge().OnConnected();
+      clock.advanceMs(60000);
+      h.bridge().dropPending();
+      h.bridge().OnDisconnected();
+      clock.advanceMs(9000);
+      h.bridge().dropPending();
+      EXPECT_TRUE(h.host.stopReasons.empty());
+      clock.advanceMs(1000);
+      h.bridge().dropPending();
+      EXPECT_EQ(h.host.stopReasons.size(), 1u);
+   }
+   {
+      SCOPED_TRACE("GiveupTimeout 0 never gives up");
+      BridgeHarness h(bridgeKeys(deadPort, test::freeLoopbackPort()), "GiveupTimeout=0\nReconnectInterval=1000");
+      ASSERT_TRUE(h.bridge().start());
+      clock.advanceMs(100'000'000);
+      h.bridge().dropPending();
+      EXPECT_TRUE(h.host.stopReasons.empty());
+   }
+}
+
+TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
+{
+   pbx::PbxPeer peer;
+   peer.expectBridge(77, "office", "pw");
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeLogCapture log;
+   BridgeHarness h(bridgeKeys(peer.port(), sipPort, "ID=77\nName=office\n"), "ReconnectInterval=1");
+   ASSERT_TRUE(h.start());
+   ASSERT_TRUE(peer.waitForConnections(1, 5s));
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   ASSERT_EQ(peer.firstPackets().size(), 1u);
+   EXPECT_TRUE(peer.firstPackets()[0].ok) << peer.firstPackets()[0].why;
+
+   // "sbc." and the tunnel's host id as eight lower-case hex digits.
+   const std::string& id = h.bridge().hostUniqueId();
+   ASSERT_EQ(id.size(), 12u);
+   EXPECT_EQ(id.substr(0, 4), "sbc.");
+   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+   EXPECT_TRUE(log.has("Tunnel host unique ID=" + id));
+   EXPECT_TRUE(log.has("SIP thread started"));
+   EXPECT_TRUE(log.has("Main local UDP transport is bound to 127.0.0.1:" + std::to_string(sipPort)));
+
+   h.stop();
+   EXPECT_TRUE(peer.waitForClose(5s));
+   const char* order[] = {"Waiting for SIP thread to quit", "SIP thread exited", "Waiting for RTP thread to quit",
+                          "Waiting for RTCP thread to quit", "Closing tunnel connection", "Closing RTP sockets",
+                          "Closing SIP stack"};
+   std::size_t next = 0;
+   for (const auto& line : log.lines())
+      if (next < std::size(order) && line.text.find(order[next]) != std::string::npos)
+         ++next;
+   EXPECT_EQ(next, std::size(order)) << "stop steps out of order";
+   EXPECT_EQ(h.bridge().tunnel(), nullptr);
+   EXPECT_EQ(h.bridge().stack(), nullptr);
+}
+
+TEST(BridgeLifecycle, TunnelThatCannotStartFailsTheStartWithNoThreads)
+{
+   BridgeLogCapture log;
+   // A name too long for the tunnel's first packet makes its init fail.
+   BridgeHarness h(bridgeKeys(test::freeLoopbackPort(), test::freeLoopbackPort(),
+                              "Name=" + std::string(300, 'n') + "\n"),
+                   "");
+   EXPECT_FALSE(h.bridge().start());
+   EXPECT_FALSE(log.has("SIP thread started"));
+   h.stop();
+}
+
+TEST(LanTransport, BoundAddressAndMulticast)
+{
+   const int port = test::freeLoopbackPort();
+   std::string mainIf;
+   UdpAndMCastTransport transport(port, [&] { return mainIf; });
+   EXPECT_FALSE(transport.getBoundIp());
+   EXPECT_EQ(transport.boundIp(), "");
+   mainIf = "127.0.0.1";
+   EXPECT_TRUE(transport.getBoundIp());
+   EXPECT_EQ(transport.boundIp(), "127.0.0.1");
+   EXPECT_EQ(transport.boundPort(), port);
+
+   BridgeLogCapture log;
+   bool joined = transport.JoinSipMCast();
+   EXPECT_EQ(joined, transport.joined());
+   int successes = log.count("is joined to SIP multicast group 224.0.1.75");
+   int failures = log.count("to multicast SIP group, error(");
+   EXPECT_GT(successes + failures, 0);
+   EXPECT_EQ(joined, successes > 0);
+   // A later call that joins nothing new still reports the earlier join.
+   if (joined)
+      EXPECT_TRUE(transport.JoinSipMCast());
+}
+
+TEST(LanTransport, AbandonMessage)
+{
+   AbandonServerTXMessage message("tid42");
+   EXPECT_EQ(message.brief(), "AbandonServerTXMessage tid42");
+   auto copy = message.clone();
+   EXPECT_EQ(copy->getTransactionId(), "tid42");
+   EXPECT_NE(dynamic_cast<AbandonServerTXMessage*>(copy.get()), nullptr);
+}
+}
+}

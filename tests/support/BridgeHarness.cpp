@@ -1,0 +1,177 @@
+#include "support/BridgeHarness.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/FdSet.h"
+
+namespace zuvt::test
+{
+namespace
+{
+sockaddr_in loopback(std::uint16_t port)
+{
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(port);
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   return sa;
+}
+
+bool bindable(int type, std::uint16_t port)
+{
+   int fd = ::socket(AF_INET, type, 0);
+   int one = 1;
+   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_port = htons(port);
+   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+   ::close(fd);
+   return ok;
+}
+}
+
+std::uint16_t freeLoopbackPort()
+{
+   for (int attempt = 0; attempt < 50; ++attempt)
+   {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in sa = loopback(0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+      ::close(fd);
+      std::uint16_t port = ntohs(sa.sin_port);
+      // The bridge binds every address and may add TCP on the same port.
+      if (port >= 1000 && port <= 65534 && bindable(SOCK_DGRAM, port) && bindable(SOCK_STREAM, port))
+         return port;
+   }
+   throw std::runtime_error("no free port");
+}
+
+UdpPhone::UdpPhone()
+{
+   fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in sa = loopback(0);
+   ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+   socklen_t len = sizeof sa;
+   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+   port_ = ntohs(sa.sin_port);
+}
+
+UdpPhone::~UdpPhone()
+{
+   ::close(fd_);
+}
+
+bool UdpPhone::sendTo(std::uint16_t port, const std::string& text)
+{
+   sockaddr_in to = loopback(port);
+   return ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+          static_cast<ssize_t>(text.size());
+}
+
+std::string UdpPhone::receive(std::chrono::milliseconds timeout)
+{
+   pollfd p{fd_, POLLIN, 0};
+   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+      return {};
+   char buffer[65536];
+   ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+BridgeHarness::BridgeHarness(const std::string& bridgeKeys, const std::string& generalKeys)
+{
+   std::istringstream in("[General]\n" + generalKeys + "\n[Bridge/b]\n" + bridgeKeys + "\n");
+   root.Parse(in);
+   host.root = &root;
+   bridge_ = std::make_unique<Bridge>(*root.FindSection("[Bridge/b]"), host);
+}
+
+BridgeHarness::~BridgeHarness()
+{
+   stop();
+}
+
+bool BridgeHarness::start()
+{
+   if (!bridge_->start())
+      return false;
+   thread_ = std::thread([this] { loop(); });
+   return true;
+}
+
+void BridgeHarness::stop()
+{
+   if (stopped_)
+      return;
+   stopped_ = true;
+   stopLoop_ = true;
+   if (thread_.joinable())
+      thread_.join();
+   host.stopped = true;
+   bridge_->stop();
+}
+
+void BridgeHarness::onLoop(const std::function<void()>& task)
+{
+   if (!thread_.joinable())
+   {
+      task();
+      return;
+   }
+   std::promise<void> done;
+   {
+      std::lock_guard<std::mutex> lock(tasksMutex_);
+      tasks_.push_back([&] {
+         task();
+         done.set_value();
+      });
+   }
+   done.get_future().wait();
+}
+
+bool BridgeHarness::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
+{
+   auto deadline = std::chrono::steady_clock::now() + timeout;
+   while (!condition())
+   {
+      if (std::chrono::steady_clock::now() >= deadline)
+         return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+   }
+   return true;
+}
+
+void BridgeHarness::loop()
+{
+   while (!stopLoop_)
+   {
+      std::vector<std::function<void()>> tasks;
+      {
+         std::lock_guard<std::mutex> lock(tasksMutex_);
+         tasks.swap(tasks_);
+      }
+      for (auto& task : tasks)
+         task();
+
+      platform::FdSet fds;
+      fds.setTimeoutMs(1000);
+      bridge_->dropPending();
+      bridge_->build(fds);
+      // Short passes so that handed-over work runs promptly.
+      fds.lowerTimeout(20);
+      fds.select();
+      bridge_->process(fds);
+   }
+}
+}

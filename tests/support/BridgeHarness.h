@@ -1,0 +1,73 @@
+#pragma once
+// A bridge in a test: its configuration from text, a fake application, and
+// the main loop's passes (dropPending, build, wait, process) on a thread of
+// their own, as the application runs them. Work that must run on the main
+// thread is handed to that thread with onLoop.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/Bridge.h"
+#include "runtime/ConfigMgr.h"
+#include "support/BridgeFakeHost.h"
+
+namespace zuvt::test
+{
+// A port that was free on 127.0.0.1 for UDP and TCP a moment ago.
+std::uint16_t freeLoopbackPort();
+
+// A UDP socket on 127.0.0.1 standing in for a phone.
+class UdpPhone
+{
+ public:
+   UdpPhone();
+   ~UdpPhone();
+   std::uint16_t port() const { return port_; }
+   bool sendTo(std::uint16_t port, const std::string& text);
+   // The next datagram within the time-out; empty when none came.
+   std::string receive(std::chrono::milliseconds timeout);
+
+ private:
+   int fd_ = -1;
+   std::uint16_t port_ = 0;
+};
+
+class BridgeHarness
+{
+ public:
+   // `bridgeKeys` is the body of [Bridge/b], `generalKeys` that of [General].
+   BridgeHarness(const std::string& bridgeKeys, const std::string& generalKeys);
+   ~BridgeHarness();
+   BridgeHarness(const BridgeHarness&) = delete;
+   BridgeHarness& operator=(const BridgeHarness&) = delete;
+
+   // Starts the bridge and, when that works, the main loop.
+   bool start();
+   // Ends the main loop and stops the bridge (also done by the destructor).
+   void stop();
+   // Runs `task` on the main-loop thread and waits for it.
+   void onLoop(const std::function<void()>& task);
+   // Polls `condition` until it holds or the time-out passes.
+   static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+   Bridge& bridge() { return *bridge_; }
+   FakeBridgeHost host;
+   ConfigSection root;
+
+ private:
+   void loop();
+
+   std::unique_ptr<Bridge> bridge_;
+   std::thread thread_;
+   std::atomic<bool> stopLoop_{false};
+   std::mutex tasksMutex_;
+   std::vector<std::function<void()>> tasks_;
+   bool stopped_ = false;
+};
+}

@@ -1,0 +1,192 @@
+#include "support/PbxSip.h"
+
+#include "sip/Helper.h"
+#include "sip/SipMessage.h"
+
+namespace pbx
+{
+namespace
+{
+constexpr const char* kPbxSdp =
+   "v=0\r\n"
+   "o=pbx 1 1 IN IP4 127.0.0.2\r\n"
+   "s=-\r\n"
+   "c=IN IP4 127.0.0.2\r\n"
+   "t=0 0\r\n"
+   "m=audio 40000 RTP/AVP 0\r\n"
+   "a=rtpmap:0 PCMU/8000\r\n";
+
+bool matchesResponse(const sip::SipMessage& m, int code, const std::string& method)
+{
+   return m.isResponse() && m.statusCode() == code && m.cseq().method == method;
+}
+}
+
+PbxSip::PbxSip(PbxPeer& peer, Options options) : peer_(peer), options_(std::move(options))
+{
+   peer_.onPayload([this](PbxPeer& p, int, const std::string& payload) {
+      if (payload.compare(0, 4, "Sip0") == 0)
+         onSip(p, payload.substr(4));
+   });
+}
+
+PbxSip::~PbxSip()
+{
+   peer_.onPayload(nullptr);
+}
+
+void PbxSip::onSip(PbxPeer& peer, const std::string& text)
+{
+   auto message = sip::SipMessage::make(text, true);
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(text);
+      if (!message)
+         ++parseErrors_;
+   }
+   changed_.notify_all();
+   if (!message)
+      return;
+   if (message->isRequest())
+      answerRequest(peer, *message);
+   // A response loses the bridge's Via; nothing is relayed further here.
+}
+
+void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
+{
+   const std::string method = request.method();
+   if (method == "ACK")
+   {
+      if (!options_.byeAfterAck)
+         return;
+      std::unique_ptr<sip::SipMessage> invite;
+      std::string tag;
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         if (!lastInvite_ || lastInvite_->callId() != request.callId())
+            return;
+         invite = std::make_unique<sip::SipMessage>(*lastInvite_);
+         tag = inviteToTag_;
+      }
+      sip::SipMessage bye;
+      bye.setRequestLine("BYE", invite->contacts().at(0).uri());
+      sip::Via via;
+      via.transport() = "UDP";
+      via.sentHost() = "pbx.invalid";
+      via.branch().reset("pbxbye" + std::to_string(++branchCounter_));
+      bye.vias().push_back(via);
+      bye.routes() = invite->recordRoutes();
+      bye.maxForwards() = 70;
+      bye.from() = invite->to();
+      bye.from().setParam("tag", tag);
+      bye.to() = invite->from();
+      bye.callId() = invite->callId();
+      bye.cseq() = sip::CSeq{1, "BYE"};
+      send(bye);
+      return;
+   }
+
+   // The far end's own hop, which the bridge pops from the answer.
+   sip::Via via;
+   via.transport() = "UDP";
+   via.sentHost() = "pbx.invalid";
+   via.branch().reset("pbx" + std::to_string(++branchCounter_));
+   request.vias().insert(request.vias().begin(), via);
+
+   sip::NameAddr contact;
+   contact.uri().user() = "pbx";
+   contact.uri().host() = options_.host;
+   contact.uri().port() = options_.port;
+
+   if (method == "INVITE")
+   {
+      auto ringing = sip::Helper::makeResponse(request, 180);
+      ringing->contacts().push_back(contact);
+      auto ok = sip::Helper::makeResponse(request, 200);
+      ok->to() = ringing->to();
+      ok->contacts().push_back(contact);
+      sip::Mime sdp;
+      sdp.type = "application";
+      sdp.subtype = "sdp";
+      ok->setBody(kPbxSdp, sdp);
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         lastInvite_ = std::make_unique<sip::SipMessage>(request);
+         inviteToTag_ = ringing->to().param("tag");
+      }
+      peer.sendSip(ringing->encode());
+      peer.sendSip(ok->encode());
+      return;
+   }
+
+   auto ok = sip::Helper::makeResponse(request, 200);
+   if (method == "REGISTER")
+      ok->contacts() = request.contacts();
+   peer.sendSip(ok->encode());
+}
+
+bool PbxSip::send(const sip::SipMessage& message)
+{
+   return peer_.sendSip(message.encode());
+}
+
+std::vector<std::string> PbxSip::received() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return received_;
+}
+
+std::unique_ptr<sip::SipMessage> PbxSip::request(const std::string& method) const
+{
+   for (const auto& text : received())
+   {
+      auto m = sip::SipMessage::make(text, true);
+      if (m && m->isRequest() && m->method() == method)
+         return m;
+   }
+   return nullptr;
+}
+
+std::unique_ptr<sip::SipMessage> PbxSip::response(int code, const std::string& cseqMethod) const
+{
+   for (const auto& text : received())
+   {
+      auto m = sip::SipMessage::make(text, true);
+      if (m && matchesResponse(*m, code, cseqMethod))
+         return m;
+   }
+   return nullptr;
+}
+
+bool PbxSip::waitForRequest(const std::string& method, std::chrono::milliseconds timeout) const
+{
+   auto deadline = std::chrono::steady_clock::now() + timeout;
+   while (!request(method))
+   {
+      if (std::chrono::steady_clock::now() >= deadline)
+         return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(20));
+   }
+   return true;
+}
+
+bool PbxSip::waitForResponse(int code, const std::string& cseqMethod, std::chrono::milliseconds timeout) const
+{
+   auto deadline = std::chrono::steady_clock::now() + timeout;
+   while (!response(code, cseqMethod))
+   {
+      if (std::chrono::steady_clock::now() >= deadline)
+         return false;
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, std::chrono::milliseconds(20));
+   }
+   return true;
+}
+
+int PbxSip::parseErrors() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return parseErrors_;
+}
+}
