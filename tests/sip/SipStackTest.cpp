@@ -1,0 +1,467 @@
+#include "sip/SipStack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "runtime/Clock.h"
+#include "sip/Helper.h"
+#include "sip/SipMessage.h"
+#include "sip/UdpTransport.h"
+#include "support/SipUdpPeer.h"
+
+namespace
+{
+using zuvt::test::SipUdpPeer;
+
+class Note : public sip::ApplicationMessage
+{
+ public:
+   explicit Note(std::string id) : id_(std::move(id)) {}
+   std::unique_ptr<sip::Message> clone() const override { return std::make_unique<Note>(id_); }
+   std::ostream& encode(std::ostream& out) const override { return encodeBrief(out); }
+   std::ostream& encodeBrief(std::ostream& out) const override { return out << "Note " << id_; }
+   std::string getTransactionId() const override { return id_; }
+
+ private:
+   std::string id_;
+};
+
+class SipStackTest : public ::testing::Test
+{
+ protected:
+   SipStackTest()
+   {
+      transport = stack.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"));
+      port = transport->port();
+   }
+
+   std::string request(const std::string& method, const std::string& branch,
+                       const std::string& via = {}, const std::string& extra = {}) const
+   {
+      std::ostringstream s;
+      s << method << " sip:svc@127.0.0.1:" << port << " SIP/2.0\r\n"
+        << "Via: " << (via.empty() ? "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port()) + ";rport" : via)
+        << ";branch=z9hG4bK" << branch << "\r\n"
+        << "Max-Forwards: 70\r\n"
+        << "From: <sip:peer@127.0.0.1>;tag=p1\r\n"
+        << "To: <sip:svc@127.0.0.1>" << extra << "\r\n"
+        << "Call-ID: call-" << branch << "\r\n"
+        << "CSeq: 1 " << method << "\r\n"
+        << "Content-Length: 0\r\n\r\n";
+      return s.str();
+   }
+
+   // Drives the stack (real time) until it hands a message up.
+   std::unique_ptr<sip::Message> nextForApp(int timeoutMs = 1000)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      do
+      {
+         if (auto m = stack.receiveAny())
+            return m;
+         stack.process(5);
+      } while (std::chrono::steady_clock::now() < end);
+      return stack.receiveAny();
+   }
+
+   std::unique_ptr<sip::SipMessage> nextSip(int timeoutMs = 1000)
+   {
+      auto m = nextForApp(timeoutMs);
+      auto* sipMessage = dynamic_cast<sip::SipMessage*>(m.get());
+      if (sipMessage == nullptr)
+         return nullptr;
+      m.release();
+      return std::unique_ptr<sip::SipMessage>(sipMessage);
+   }
+
+   // What the peer gets while the stack runs for up to timeoutMs.
+   std::unique_ptr<sip::SipMessage> peerGets(int timeoutMs = 1000)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      do
+      {
+         stack.process(2);
+         if (auto data = peer.receive(1))
+            return sip::SipMessage::make(*data);
+      } while (std::chrono::steady_clock::now() < end);
+      return nullptr;
+   }
+
+   // With a fake clock: moves it on and lets the stack run its timers.
+   void advance(zuvt::clock::FakeSteadyClock& clock, int ms)
+   {
+      clock.advanceMs(ms);
+      stack.process(1);
+   }
+
+   SipUdpPeer peer;
+   sip::SipStack stack;
+   sip::Transport* transport = nullptr;
+   int port = 0;
+};
+}
+
+TEST_F(SipStackTest, RetransmittedRequestIsAbsorbedAndTheLastResponseResent)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   peer.sendTo(port, request("INVITE", "r1"));
+   auto invite = nextSip();
+   ASSERT_TRUE(invite);
+   EXPECT_TRUE(invite->isExternal());
+
+   // Unanswered: a retransmission gets nothing and is not passed up.
+   peer.sendTo(port, request("INVITE", "r1"));
+   EXPECT_FALSE(nextForApp(100));
+   EXPECT_FALSE(peer.receive(0));
+
+   stack.send(*sip::Helper::makeResponse(*invite, 180));
+   auto ringing = peerGets();
+   ASSERT_TRUE(ringing);
+   EXPECT_EQ(ringing->statusCode(), 180);
+
+   peer.sendTo(port, request("INVITE", "r1"));
+   EXPECT_FALSE(nextForApp(100));
+   auto again = peerGets(200);
+   ASSERT_TRUE(again);
+   EXPECT_EQ(again->statusCode(), 180);
+   EXPECT_EQ(again->to().param("tag"), ringing->to().param("tag"));
+}
+
+TEST_F(SipStackTest, InviteUnansweredFor200MsGets100Trying)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   peer.sendTo(port, request("INVITE", "t1"));
+   ASSERT_TRUE(nextSip());
+   advance(clock, 150);
+   EXPECT_FALSE(peerGets(50));
+   advance(clock, 60);
+   auto trying = peerGets(200);
+   ASSERT_TRUE(trying);
+   EXPECT_EQ(trying->statusCode(), 100);
+   EXPECT_FALSE(trying->to().exists("tag"));
+
+   // A non-INVITE request gets no 100 of the stack's own.
+   peer.sendTo(port, request("OPTIONS", "t2"));
+   ASSERT_TRUE(nextSip());
+   advance(clock, 300);
+   EXPECT_FALSE(peerGets(50));
+}
+
+TEST_F(SipStackTest, AckToNon2xxIsAbsorbedAndAckTo2xxPassedUp)
+{
+   peer.sendTo(port, request("INVITE", "a1"));
+   auto invite = nextSip();
+   ASSERT_TRUE(invite);
+   stack.send(*sip::Helper::makeResponse(*invite, 486));
+   auto busy = peerGets();
+   ASSERT_TRUE(busy);
+   EXPECT_EQ(busy->statusCode(), 486);
+   peer.sendTo(port, request("ACK", "a1", {}, ";tag=" + busy->to().param("tag")));
+   EXPECT_FALSE(nextForApp(150));
+
+   peer.sendTo(port, request("INVITE", "a2"));
+   invite = nextSip();
+   ASSERT_TRUE(invite);
+   auto ok = sip::Helper::makeResponse(*invite, 200);
+   EXPECT_EQ(stack.serverTransactionCount(), 2u);
+   stack.send(*ok);
+   ASSERT_TRUE(peerGets());
+   // The 2xx ended its server transaction (the 486's waits for its timer).
+   EXPECT_EQ(stack.serverTransactionCount(), 1u);
+   peer.sendTo(port, request("ACK", "a2-ack", {}, ";tag=" + ok->to().param("tag")));
+   auto ack = nextSip();
+   ASSERT_TRUE(ack);
+   EXPECT_EQ(ack->method(), "ACK");
+
+   // The application repeats its 2xx: it leaves statelessly by the Via.
+   stack.send(*ok);
+   auto repeated = peerGets();
+   ASSERT_TRUE(repeated);
+   EXPECT_EQ(repeated->statusCode(), 200);
+}
+
+TEST_F(SipStackTest, CancelIsARequestOfItsOwnWithTheInvitesTransactionId)
+{
+   peer.sendTo(port, request("INVITE", "c1"));
+   auto invite = nextSip();
+   ASSERT_TRUE(invite);
+   peer.sendTo(port, request("CANCEL", "c1"));
+   auto cancel = nextSip();
+   ASSERT_TRUE(cancel);
+   EXPECT_EQ(cancel->method(), "CANCEL");
+   EXPECT_EQ(cancel->getTransactionId(), invite->getTransactionId());
+   stack.send(*sip::Helper::makeResponse(*cancel, 200));
+   stack.send(*sip::Helper::makeResponse(*invite, 487));
+   auto first = peerGets();
+   auto second = peerGets();
+   ASSERT_TRUE(first && second);
+   EXPECT_EQ(first->method(), "CANCEL");
+   EXPECT_EQ(first->statusCode(), 200);
+   EXPECT_EQ(second->statusCode(), 487);
+}
+
+TEST_F(SipStackTest, AbandonedTransactionAnswers500ToTheNextRetransmission)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   peer.sendTo(port, request("INVITE", "ab1"));
+   auto invite = nextSip();
+   ASSERT_TRUE(invite);
+   advance(clock, 250);   // 100 Trying goes out: the pending provisional
+   auto trying = peerGets();
+   ASSERT_TRUE(trying);
+   EXPECT_EQ(trying->statusCode(), 100);
+
+   stack.abandonServerTransaction(invite->getTransactionId());
+   peer.sendTo(port, request("INVITE", "ab1"));
+   auto error = peerGets();
+   ASSERT_TRUE(error);
+   EXPECT_EQ(error->statusCode(), 500);
+   EXPECT_FALSE(nextForApp(50));
+
+   // Once answered, abandoning changes nothing.
+   peer.sendTo(port, request("BYE", "ab2"));
+   auto bye = nextSip();
+   ASSERT_TRUE(bye);
+   stack.send(*sip::Helper::makeResponse(*bye, 200));
+   ASSERT_EQ(peerGets()->statusCode(), 200);
+   stack.abandonServerTransaction(bye->getTransactionId());
+   peer.sendTo(port, request("BYE", "ab2"));
+   auto resent = peerGets();
+   ASSERT_TRUE(resent);
+   EXPECT_EQ(resent->statusCode(), 200);
+}
+
+TEST_F(SipStackTest, ClientTransactionRetransmitsThenTimesOutWith408)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   sip::SipMessage options;
+   options.setRequestLine("OPTIONS", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peer.port())));
+   options.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+   options.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+   options.callId() = "opt-1";
+   options.cseq() = {1, "OPTIONS"};
+   options.maxForwards() = 70;
+   stack.send(options);
+
+   auto first = peerGets();
+   ASSERT_TRUE(first);
+   // The stack filled the empty Via.
+   ASSERT_EQ(first->vias().size(), 1u);
+   EXPECT_EQ(first->vias()[0].sentHost(), "127.0.0.1");
+   EXPECT_EQ(first->vias()[0].sentPort(), port);
+   EXPECT_TRUE(first->vias()[0].exists("rport"));
+   EXPECT_TRUE(first->vias()[0].branch().hasMagicCookie());
+
+   // Retransmissions at T1, doubling, capped at T2 for a non-INVITE.
+   int elapsed = 0;
+   int retransmissions = 0;
+   for (int gap : {500, 1000, 2000, 4000, 4000})
+   {
+      advance(clock, gap - 1);
+      EXPECT_FALSE(peer.receive(5)) << "early at " << elapsed + gap - 1;
+      advance(clock, 1);
+      elapsed += gap;
+      auto again = peerGets(100);
+      ASSERT_TRUE(again) << "at " << elapsed;
+      EXPECT_EQ(again->getTransactionId(), first->getTransactionId());
+      ++retransmissions;
+   }
+   EXPECT_FALSE(stack.receiveAny());
+   advance(clock, 32000 - elapsed - 1);
+   while (peer.receive(1))
+   {
+   }
+   EXPECT_FALSE(nextForApp(20));
+   advance(clock, 2);
+   auto timeout = nextSip(100);
+   ASSERT_TRUE(timeout);
+   EXPECT_EQ(timeout->statusCode(), 408);
+   EXPECT_FALSE(timeout->isExternal());
+   EXPECT_EQ(timeout->callId(), "opt-1");
+   EXPECT_EQ(stack.clientTransactionCount(), 0u);
+}
+
+TEST_F(SipStackTest, InviteClientTransactionAcksNon2xxAndPasses2xxUp)
+{
+   auto makeInvite = [&](const std::string& callId) {
+      sip::SipMessage invite;
+      invite.setRequestLine("INVITE", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peer.port())));
+      invite.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+      invite.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+      invite.callId() = callId;
+      invite.cseq() = {1, "INVITE"};
+      invite.maxForwards() = 70;
+      return invite;
+   };
+   stack.send(makeInvite("inv-1"));
+   auto sent = peerGets();
+   ASSERT_TRUE(sent);
+   auto busy = sip::Helper::makeResponse(*sent, 486);
+   peer.sendTo(port, busy->encode());
+   auto up = nextSip();
+   ASSERT_TRUE(up);
+   EXPECT_EQ(up->statusCode(), 486);
+   auto ack = peerGets();
+   ASSERT_TRUE(ack);
+   EXPECT_EQ(ack->method(), "ACK");
+   EXPECT_EQ(ack->getTransactionId(), sent->getTransactionId());
+   EXPECT_EQ(ack->to().param("tag"), busy->to().param("tag"));
+   // The repeated 486 is absorbed, its ACK resent.
+   peer.sendTo(port, busy->encode());
+   EXPECT_FALSE(nextForApp(100));
+   ASSERT_TRUE(peerGets(100));
+
+   stack.send(makeInvite("inv-2"));
+   sent = peerGets();
+   ASSERT_TRUE(sent);
+   auto ok = sip::Helper::makeResponse(*sent, 200);
+   peer.sendTo(port, ok->encode());
+   auto first = nextSip();
+   ASSERT_TRUE(first);
+   EXPECT_EQ(first->statusCode(), 200);
+   EXPECT_FALSE(peerGets(100));   // no ACK of the stack's own for a 2xx
+   peer.sendTo(port, ok->encode());
+   auto repeated = nextSip();
+   ASSERT_TRUE(repeated);
+   EXPECT_EQ(repeated->statusCode(), 200);
+}
+
+TEST_F(SipStackTest, RequestsAreStampedWithReceivedAndRport)
+{
+   peer.sendTo(port, request("OPTIONS", "v1", "SIP/2.0/UDP 192.0.2.99:5099;rport"));
+   auto options = nextSip();
+   ASSERT_TRUE(options);
+   const auto& via = options->vias().front();
+   EXPECT_EQ(via.param("received"), "127.0.0.1");
+   EXPECT_EQ(via.param("rport"), std::to_string(peer.port()));
+   // The response follows received and rport back to the peer.
+   stack.send(*sip::Helper::makeResponse(*options, 200));
+   ASSERT_TRUE(peerGets());
+
+   peer.sendTo(port, request("OPTIONS", "v2", "SIP/2.0/UDP 127.0.0.1:" + std::to_string(peer.port())));
+   options = nextSip();
+   ASSERT_TRUE(options);
+   EXPECT_FALSE(options->vias().front().exists("received"));
+   EXPECT_FALSE(options->vias().front().exists("rport"));
+}
+
+TEST_F(SipStackTest, ForcedTargetWinsOverRoutesAndLooseRoutingFollowsTheFirstRoute)
+{
+   sip::SipMessage m;
+   m.setRequestLine("MESSAGE", *sip::Uri::parse("sip:x@192.0.2.1"));
+   m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+   m.to() = *sip::NameAddr::parse("<sip:x@192.0.2.1>");
+   m.callId() = "route-1";
+   m.cseq() = {1, "MESSAGE"};
+   m.routes().push_back(*sip::NameAddr::parse("<sip:127.0.0.1:" + std::to_string(peer.port()) + ";lr>"));
+   stack.send(m);
+   auto routed = peerGets();
+   ASSERT_TRUE(routed);
+   EXPECT_EQ(routed->requestUri().host(), "192.0.2.1");
+
+   SipUdpPeer other;
+   m.callId() = "route-2";
+   m.setForceTarget(*sip::Uri::parse("sip:127.0.0.1:" + std::to_string(other.port())));
+   stack.send(m);
+   bool arrived = false;
+   for (int i = 0; i < 200 && !arrived; ++i)
+   {
+      stack.process(2);
+      arrived = other.receive(1).has_value();
+   }
+   EXPECT_TRUE(arrived);
+   EXPECT_FALSE(peer.receive(10));
+}
+
+TEST_F(SipStackTest, SendFromAnotherThreadLeavesWithinThePass)
+{
+   std::atomic<bool> stop{false};
+   std::thread sipThread([&] {
+      while (!stop)
+         stack.process(1000);
+   });
+   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+   sip::SipMessage m;
+   m.setRequestLine("OPTIONS", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peer.port())));
+   m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+   m.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+   m.callId() = "wake-1";
+   m.cseq() = {1, "OPTIONS"};
+   auto start = std::chrono::steady_clock::now();
+   stack.send(m);
+   auto got = peer.receive(900);
+   auto took = std::chrono::steady_clock::now() - start;
+   stop = true;
+   stack.send(m);   // wakes the thread so that it sees the stop flag
+   sipThread.join();
+   ASSERT_TRUE(got);
+   EXPECT_LT(took, std::chrono::milliseconds(200));
+}
+
+TEST_F(SipStackTest, PostedMessageComesBackAfterItsDelay)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   stack.post(Note("tid-9"), 300);
+   advance(clock, 299 * 1000);
+   EXPECT_FALSE(stack.receiveAny());
+   advance(clock, 1000);
+   auto m = stack.receiveAny();
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->getTransactionId(), "tid-9");
+   EXPECT_NE(dynamic_cast<Note*>(m.get()), nullptr);
+}
+
+TEST_F(SipStackTest, BadInputIsDroppedAndTheStackGoesOn)
+{
+   std::string missingCallId = request("OPTIONS", "b1");
+   missingCallId.erase(missingCallId.find("Call-ID"), missingCallId.find("CSeq") - missingCallId.find("Call-ID"));
+   const std::string inputs[] = {
+      "garbage\r\n\r\n",
+      std::string("\x00\x01\x02\xff\xfe", 5),
+      "INVITE\r\n\r\n",
+      missingCallId,
+      request("OPTIONS", "b2").substr(0, 60),
+      std::string(sip::UdpTransport::kMaxDatagram + 100, 'A'),
+      request("OPTIONS", "b3") + std::string(sip::UdpTransport::kMaxDatagram, 'x'),
+   };
+   for (const auto& input : inputs)
+      peer.sendTo(port, input);
+   EXPECT_FALSE(nextForApp(100));
+   peer.sendTo(port, request("OPTIONS", "good"));
+   auto good = nextSip();
+   ASSERT_TRUE(good);
+   EXPECT_EQ(good->getTransactionId(), "good");
+}
+
+TEST(SipStackVia, EmptySentByOnAnyAddressUsesTheFallbackAddress)
+{
+   SipUdpPeer peer;
+   sip::SipStack stack;
+   auto* transport = stack.addTransport(sip::TransportType::Udp, 0);
+   stack.setFallbackAddress("127.0.0.1");
+   sip::SipMessage m;
+   m.setRequestLine("OPTIONS", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peer.port())));
+   m.vias().emplace_back();
+   m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+   m.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+   m.callId() = "via-1";
+   m.cseq() = {1, "OPTIONS"};
+   stack.send(m);
+   std::optional<std::string> got;
+   for (int i = 0; i < 100 && !got; ++i)
+   {
+      stack.process(2);
+      got = peer.receive(1);
+   }
+   ASSERT_TRUE(got);
+   auto parsed = sip::SipMessage::make(*got);
+   ASSERT_TRUE(parsed);
+   EXPECT_EQ(parsed->vias()[0].transport(), "UDP");
+   EXPECT_EQ(parsed->vias()[0].sentHost(), "127.0.0.1");
+   EXPECT_EQ(parsed->vias()[0].sentPort(), transport->port());
+   EXPECT_TRUE(parsed->vias()[0].exists("rport"));
+}
