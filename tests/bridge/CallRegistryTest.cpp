@@ -1,0 +1,163 @@
+// The call map: which messages make calls, removal, the hourly expiry sweep
+// and the call lists written to the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "CallTestHost.h"
+#include "support/BridgeLogCapture.h"
+
+namespace zuvt
+{
+namespace
+{
+using test::BridgeLogCapture;
+using test::CallMessages;
+using test::CallTestHost;
+
+TEST(CallRegistryTest, OnlyInviteAndUpdateRequestsMakeCalls)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   struct Case
+   {
+      std::unique_ptr<sip::SipMessage> message;
+      bool creates;
+   };
+   Case cases[] = {
+      {call.request(true, "ACK", "a", 1), false},
+      {call.request(true, "BYE", "b", 2), false},
+      {call.request(false, "CANCEL", "c", 1), false},
+      {call.request(true, "OPTIONS", "o", 1), false},
+      {call.response(false, 200, "INVITE", "r", 1), false},
+      {call.response(true, 200, "UPDATE", "r", 1), false},
+      {call.request(false, "UPDATE", "u", 1), true},
+      {call.request(true, "INVITE", "i", 1), true},
+   };
+   for (auto& c : cases)
+   {
+      SCOPED_TRACE(c.message->brief());
+      auto s = host.registry.getCallSession(*c.message);
+      EXPECT_EQ(s != nullptr, c.creates);
+      if (s)
+      {
+         EXPECT_EQ(host.registry.size(), 1u);
+         // A second look-up finds the same call.
+         EXPECT_EQ(host.registry.getCallSession(*c.message), s);
+         EXPECT_TRUE(log.has(call.callId + " NEW Call "));
+         EXPECT_TRUE(log.has(" (1 SIP sessions active, "));
+         host.registry.removeCall(*s);
+         EXPECT_TRUE(log.has(call.callId + " Call is removed (0 SIP sessions active, "));
+      }
+      EXPECT_EQ(host.registry.size(), 0u);
+   }
+}
+
+TEST(CallRegistryTest, RemovalErasesWhateverSessionHoldsTheCallId)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto older = host.registry.createCallSession(*call.request(true, "INVITE", "i1", 1));
+   auto newer = host.registry.createCallSession(*call.request(true, "INVITE", "i2", 1));
+   ASSERT_NE(older, newer);
+   EXPECT_EQ(host.registry.findCallSession(call.callId), newer);
+   host.registry.removeCall(*older);
+   EXPECT_FALSE(host.registry.findCallSession(call.callId));
+   // Removing an absent Call-ID still logs.
+   log.clear();
+   host.registry.removeCall(*older);
+   EXPECT_TRUE(log.has(" Call is removed (0 SIP sessions active, "));
+}
+
+TEST(CallRegistryTest, ExpirySweepRunsHourlyAndHonoursEachLimit)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   std::int64_t created = clock::wallSeconds();
+
+   CallMessages plain, cancelled, old;
+   plain.callId = "plain";
+   cancelled.callId = "cancelled";
+   old.callId = "old";
+   auto p = host.registry.getCallSession(*plain.request(true, "INVITE", "p", 1));
+   auto c = host.registry.getCallSession(*cancelled.request(false, "INVITE", "c", 1));
+   auto o = host.registry.getCallSession(*old.request(true, "INVITE", "o", 1));
+   ASSERT_TRUE(c->processTunnelRequest(*cancelled.request(false, "INVITE", "c", 1)));
+   ASSERT_FALSE(c->processTunnelRequest(*cancelled.request(false, "CANCEL", "c", 1)));
+   ASSERT_TRUE(c->hasPostponedCancel());
+
+   // Within the first hour after the bridge was made nothing is swept.
+   host.registry.terminateExpiredCalls(created + 3599);
+   EXPECT_FALSE(log.has("Checking for expired active calls..."));
+
+   // An hour later: the call with a held-back CANCEL is 301 s old and the
+   // 24-hour call has reached its limit; the 23-hour call has not.
+   const std::int64_t sweep = created + 3600;
+   p->startTime = sweep - 23 * 3600;
+   c->startTime = sweep - 301;
+   o->startTime = sweep - 86400;
+   host.registry.terminateExpiredCalls(sweep);
+   EXPECT_EQ(log.count("Checking for expired active calls..."), 1);
+   EXPECT_TRUE(host.registry.findCallSession("plain"));
+   EXPECT_FALSE(host.registry.findCallSession("cancelled"));
+   EXPECT_FALSE(host.registry.findCallSession("old"));
+   EXPECT_TRUE(log.has("Terminating expired call cancelled, started at " + c->start_time_str()));
+
+   // A second sweep within the hour does nothing, even for a call now due.
+   p->startTime = sweep - 86400;
+   host.registry.terminateExpiredCalls(sweep + 3599);
+   EXPECT_EQ(log.count("Checking for expired active calls..."), 1);
+   EXPECT_TRUE(host.registry.findCallSession("plain"));
+   host.registry.terminateExpiredCalls(sweep + 3600);
+   EXPECT_FALSE(host.registry.findCallSession("plain"));
+}
+
+TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   log.clear();
+   host.registry.printCalls();
+   EXPECT_TRUE(log.lines().empty());
+
+   CallMessages lan, tun;
+   lan.callId = "a-lan";
+   tun.callId = "b-tun";
+   auto l = host.registry.getCallSession(*lan.request(true, "INVITE", "l", 1));
+   auto t = host.registry.getCallSession(*tun.request(false, "INVITE", "t", 1));
+   t->negotiated = true;
+   std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
+                      "From: <sip:300@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
+                      "Call-ID: c-csta\r\nCSeq: 1 INVITE\r\n";
+   auto c = host.registry.getCallSession(
+      *CallMessages::finish(text, "<x/>", true, false, "application/csta+xml"));
+   log.clear();
+   host.registry.printCalls();
+   const auto lines = log.lines();
+   ASSERT_EQ(lines.size(), 1u);
+   const std::string& out = lines[0].text;
+   const std::string active = std::to_string(CallSession::activeCalls());
+   // The line is the function name, ": " and the text.
+   EXPECT_THAT(out, ::testing::EndsWith(": *** Call Stats***\nCALLS: " + active + "\n" +
+                     "\ta-lan 100 -> 200 [L]  " + l->start_time_str() + "\n" +
+                     "\tb-tun 200 -> 100 [R] EST " + t->start_time_str() + "\n" +
+                     "CSTA: " + std::to_string(3 - static_cast<long>(CallSession::activeCalls())) +
+                     "\n" + "\tc-csta 300 " + c->start_time_str() + "\n"));
+}
+
+TEST(CallRegistryTest, CallStatsShowTheMediaCounts)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   auto invite = call.request(true, "INVITE", "l", 1, test::sdp("127.0.0.1", 4000));
+   auto s = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(s->processLocalRequest(*invite));
+   log.clear();
+   host.registry.printCallStats();
+   EXPECT_TRUE(log.has("Stats: 1 RTP sessions active, 0 loopbacks, 1 medias"));
+}
+}
+}

@@ -1,0 +1,173 @@
+// Reading the phone's SDP, rewriting the PBX's SDP for the phone, and
+// pairing media descriptions with the connections of earlier SDPs.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "CallTestHost.h"
+#include "support/BridgeLogCapture.h"
+
+namespace zuvt
+{
+namespace
+{
+using test::BridgeLogCapture;
+using test::CallMessages;
+using test::CallTestHost;
+
+std::uint32_t ip(const char* text) { return inet_addr(text); }
+
+class CallSdpTest : public ::testing::Test
+{
+ protected:
+   CallSdpTest()
+   {
+      auto invite = call.request(true, "INVITE", "l1", 1);
+      session = host.registry.getCallSession(*invite);
+   }
+
+   static sip::SdpContents parse(const std::string& text) { return sip::SdpContents::parse(text); }
+
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   std::shared_ptr<CallSession> session;
+};
+
+TEST_F(CallSdpTest, PhoneEndpointsFromItsSdp)
+{
+   struct Case
+   {
+      const char* name;
+      std::string sdp;
+      const char* addr;
+      std::uint16_t rtp, rtcp;
+   } cases[] = {
+      {"rtcp is the next port", test::sdp("127.0.0.1", 4000), "127.0.0.1", 4000, 4001},
+      {"rtcp attribute", test::sdp("127.0.0.1", 4000, 0, false, "a=rtcp:4005 IN IP4 127.0.0.1\r\n"),
+       "127.0.0.1", 4000, 4005},
+      {"session-level rtcp attribute",
+       "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\na=rtcp:4009\r\n"
+       "m=audio 4000 RTP/AVP 0\r\n",
+       "127.0.0.1", 4000, 4009},
+      {"disabled medium", test::sdp("127.0.0.1", 0), "127.0.0.1", 0, 0},
+      {"medium connection line wins", test::sdp("127.0.0.1", 4000, 0, false, "c=IN IP4 127.0.0.7\r\n"),
+       "127.0.0.7", 4000, 4001},
+   };
+   for (auto& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      auto sdp = parse(c.sdp);
+      std::lock_guard<std::recursive_mutex> lock(session->mutex);
+      session->local_sdp(&sdp);
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      const auto& mc = *session->mediaConnections[0];
+      EXPECT_EQ(mc.localAddr.load(), ip(c.addr));
+      EXPECT_EQ(ntohs(mc.localRtpPort.load()), c.rtp);
+      EXPECT_EQ(ntohs(mc.localRtcpPort.load()), c.rtcp);
+      // The phone's SDP itself is left alone.
+      EXPECT_EQ(sdp, parse(c.sdp));
+   }
+}
+
+TEST_F(CallSdpTest, TunnelSdpPointsThePhoneAtTheBridge)
+{
+   auto sdp = parse("v=0\r\no=- 1 1 IN IP4 10.9.9.9\r\ns=-\r\nc=IN IP4 10.9.9.9\r\nt=0 0\r\n"
+                    "m=audio 30000 RTP/AVP 0\r\nc=IN IP4 10.9.9.8\r\na=rtcp:30011\r\n"
+                    "m=video 0 RTP/AVP 96\r\na=rtcp:30013\r\n");
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   session->remote_sdp(&sdp, "127.0.0.1");
+
+   const auto& s = sdp.session();
+   ASSERT_TRUE(s.connection);
+   EXPECT_EQ(s.connection->address, "127.0.0.1");
+   const auto& audio = s.media[0];
+   EXPECT_EQ(audio.connections[0].address, "127.0.0.1");
+   EXPECT_EQ(audio.port, host.pairPort(0));
+   EXPECT_FALSE(audio.exists("rtcp"));
+   // A disabled description keeps port 0 and is not served.
+   EXPECT_EQ(s.media[1].port, 0u);
+   EXPECT_TRUE(s.media[1].exists("rtcp"));
+   EXPECT_TRUE(log.has("MC #1 is disabled"));
+
+   ASSERT_EQ(session->mediaConnections.size(), 2u);
+   const auto& mc = *session->mediaConnections[0];
+   EXPECT_EQ(mc.remoteAddr.load(), ip("10.9.9.8"));
+   EXPECT_EQ(ntohs(mc.remoteRtpPort.load()), 30000);
+   EXPECT_EQ(ntohs(mc.remoteRtcpPort.load()), 30011);
+   EXPECT_NE(mc.socket.load(), nullptr);
+   EXPECT_EQ(session->mediaConnections[1]->socket.load(), nullptr);
+}
+
+TEST_F(CallSdpTest, WithoutSessionConnectionOnlyMediaLinesChange)
+{
+   auto sdp = parse("v=0\r\no=- 1 1 IN IP4 10.9.9.9\r\ns=-\r\nt=0 0\r\n"
+                    "m=audio 30000 RTP/AVP 0\r\nc=IN IP4 10.9.9.9\r\n");
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   session->remote_sdp(&sdp, "127.0.0.1");
+   EXPECT_FALSE(sdp.session().connection);
+   EXPECT_EQ(sdp.session().media[0].connections[0].address, "127.0.0.1");
+   EXPECT_EQ(sdp.session().media[0].port, host.pairPort(0));
+}
+
+TEST_F(CallSdpTest, AnnouncedLoopbackPointsThePhoneAtTheOtherPhone)
+{
+   // "FWLP": the PBX's endpoint 10.9.9.9:30000 stands for the phone endpoint
+   // 127.0.0.9:6000 on this bridge.
+   auto endpoint = [](const char* addr, std::uint16_t port) {
+      std::string e("\x02\x00", 2);
+      std::uint16_t p = htons(port);
+      std::uint32_t a = inet_addr(addr);
+      e.append(reinterpret_cast<const char*>(&p), 2);
+      e.append(reinterpret_cast<const char*>(&a), 4);
+      return e;
+   };
+   host.media.processForwardLoopback("FWLP" + endpoint("127.0.0.9", 6000) +
+                                     endpoint("10.9.9.9", 30000));
+   ASSERT_EQ(host.media.loopbackCount(), 1u);
+
+   auto sdp = parse(test::sdp("10.9.9.9", 30000, 0, false, "a=rtcp:30001\r\n"));
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   session->remote_sdp(&sdp, "127.0.0.1");
+   EXPECT_EQ(sdp.session().connection->address, "127.0.0.9");
+   EXPECT_EQ(sdp.session().media[0].port, 6000u);
+   EXPECT_FALSE(sdp.session().media[0].exists("rtcp"));
+   EXPECT_TRUE(log.has("Port set by loop partner"));
+   // The mapping has been used up.
+   EXPECT_EQ(host.media.loopbackCount(), 0u);
+}
+
+TEST_F(CallSdpTest, MediaDescriptionsKeepTheirConnectionsAcrossSdps)
+{
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   auto first = parse(test::sdp("127.0.0.1", 4000));
+   session->local_sdp(&first);
+   auto audio = session->mediaConnections.at(0);
+
+   log.clear();
+   auto second = parse(test::sdp("127.0.0.1", 4000, 4002, true));
+   session->local_sdp(&second);
+   ASSERT_EQ(session->mediaConnections.size(), 2u);
+   EXPECT_EQ(session->mediaConnections[0], audio);
+   EXPECT_TRUE(log.has("MC #0 reused old audio RTP/AVP"));
+   EXPECT_TRUE(log.has("MC #1 created new video RTP/AVP"));
+   auto video = session->mediaConnections[1];
+   EXPECT_EQ(host.media.sessionCount(), 2u);
+
+   log.clear();
+   session->local_sdp(&first);
+   ASSERT_EQ(session->mediaConnections.size(), 1u);
+   EXPECT_EQ(session->mediaConnections[0], audio);
+   EXPECT_TRUE(log.has("MC is disabled (missing)"));
+   EXPECT_EQ(video->socket.load(), nullptr);
+   EXPECT_EQ(host.media.sessionCount(), 1u);
+
+   // Two audio descriptions: the first reuses the old one, the second is new.
+   auto twoAudio = parse(test::sdp("127.0.0.1", 4000, 0, false, "m=audio 4010 RTP/AVP 8\r\n"));
+   session->local_sdp(&twoAudio);
+   ASSERT_EQ(session->mediaConnections.size(), 2u);
+   EXPECT_EQ(session->mediaConnections[0], audio);
+   EXPECT_NE(session->mediaConnections[1], audio);
+}
+}
+}
