@@ -1,0 +1,227 @@
+#include "sip/TcpTransport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "sip/Helper.h"
+#include "sip/SipMessage.h"
+#include "sip/SipStack.h"
+#include "sip/UdpTransport.h"
+
+namespace
+{
+// A TCP socket on 127.0.0.1, connected to a port or accepting one peer.
+class TcpPeer
+{
+ public:
+   explicit TcpPeer(int fd) : fd_(fd) {}
+   ~TcpPeer()
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+   }
+   static TcpPeer connectTo(int port)
+   {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(port));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+         ADD_FAILURE() << "connect failed";
+      return TcpPeer(fd);
+   }
+   TcpPeer(TcpPeer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+
+   void write(const std::string& data) { ASSERT_EQ(::send(fd_, data.data(), data.size(), MSG_NOSIGNAL), (ssize_t)data.size()); }
+   // Bytes read within timeoutMs; nullopt when the peer closed.
+   std::optional<std::string> read(int timeoutMs)
+   {
+      std::string out;
+      pollfd p{fd_, POLLIN, 0};
+      while (::poll(&p, 1, timeoutMs) > 0)
+      {
+         char buffer[4096];
+         ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+         if (n <= 0)
+            return out.empty() ? std::nullopt : std::optional<std::string>(out);
+         out.append(buffer, static_cast<std::size_t>(n));
+         timeoutMs = 20;
+      }
+      return out;
+   }
+   int fd() const { return fd_; }
+
+ private:
+   int fd_;
+};
+
+class TcpStackTest : public ::testing::Test
+{
+ protected:
+   TcpStackTest()
+   {
+      port = stack.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"))->port();
+      tcp = static_cast<sip::TcpTransport*>(
+         stack.addTransport(std::make_unique<sip::TcpTransport>(port, "127.0.0.1")));
+   }
+
+   std::string request(const std::string& branch, const std::string& body = {}) const
+   {
+      std::ostringstream s;
+      s << "MESSAGE sip:svc@127.0.0.1:" << port << " SIP/2.0\r\n"
+        << "Via: SIP/2.0/TCP 127.0.0.1:9;branch=z9hG4bK" << branch << ";rport\r\n"
+        << "From: <sip:peer@127.0.0.1>;tag=p1\r\nTo: <sip:svc@127.0.0.1>\r\n"
+        << "Call-ID: tcp-" << branch << "\r\nCSeq: 1 MESSAGE\r\n"
+        << "Content-Type: text/plain\r\nContent-Length: " << body.size() << "\r\n\r\n"
+        << body;
+      return s.str();
+   }
+
+   std::unique_ptr<sip::SipMessage> nextSip(int timeoutMs = 1000)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+      do
+      {
+         if (auto m = stack.receiveAny())
+            return std::unique_ptr<sip::SipMessage>(static_cast<sip::SipMessage*>(m.release()));
+         stack.process(5);
+      } while (std::chrono::steady_clock::now() < end);
+      return nullptr;
+   }
+
+   void pump(int ms)
+   {
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      while (std::chrono::steady_clock::now() < end)
+         stack.process(2);
+   }
+
+   sip::SipStack stack;
+   sip::TcpTransport* tcp = nullptr;
+   int port = 0;
+};
+}
+
+TEST_F(TcpStackTest, TwoMessagesInOneReadAndOneMessageOverSeveralReads)
+{
+   auto peer = TcpPeer::connectTo(port);
+   peer.write(request("m1", "first") + request("m2", "second"));
+   auto m1 = nextSip();
+   auto m2 = nextSip();
+   ASSERT_TRUE(m1 && m2);
+   EXPECT_EQ(m1->body(), "first");
+   EXPECT_EQ(m2->body(), "second");
+   EXPECT_EQ(m1->getSource().type(), sip::TransportType::Tcp);
+
+   std::string whole = request("m3", "split body");
+   std::size_t cuts[] = {10, whole.find("\r\n\r\n") + 2, whole.size() - 3};
+   std::size_t at = 0;
+   for (std::size_t cut : cuts)
+   {
+      peer.write(whole.substr(at, cut - at));
+      at = cut;
+      EXPECT_FALSE(nextSip(50));
+   }
+   peer.write(whole.substr(at));
+   auto m3 = nextSip();
+   ASSERT_TRUE(m3);
+   EXPECT_EQ(m3->body(), "split body");
+
+   // The response goes back on the connection the request came on.
+   stack.send(*sip::Helper::makeResponse(*m3, 200));
+   pump(50);
+   auto reply = peer.read(500);
+   ASSERT_TRUE(reply);
+   auto parsed = sip::SipMessage::make(*reply);
+   ASSERT_TRUE(parsed);
+   EXPECT_EQ(parsed->statusCode(), 200);
+   EXPECT_EQ(parsed->callId(), "tcp-m3");
+}
+
+TEST_F(TcpStackTest, BrokenStreamsAreClosedAndTheStackGoesOn)
+{
+   struct Case
+   {
+      const char* what;
+      std::string data;
+   };
+   const Case cases[] = {
+      {"endless header", "MESSAGE sip:x SIP/2.0\r\nX: " + std::string(sip::TcpTransport::kMaxHeaderBytes + 10, 'a')},
+      {"Content-Length not a number", "MESSAGE sip:x SIP/2.0\r\nContent-Length: many\r\n\r\n"},
+      {"Content-Length too large", "MESSAGE sip:x SIP/2.0\r\nContent-Length: 99999999\r\n\r\n"},
+   };
+   for (const auto& c : cases)
+   {
+      auto peer = TcpPeer::connectTo(port);
+      peer.write(c.data);
+      pump(50);
+      EXPECT_FALSE(peer.read(200)) << c.what << ": connection still open";
+   }
+   // Garbage with a proper frame is dropped, the connection stays.
+   auto peer = TcpPeer::connectTo(port);
+   peer.write("garbage\r\nContent-Length: 3\r\n\r\nabc");
+   EXPECT_FALSE(nextSip(100));
+   peer.write(request("ok"));
+   auto ok = nextSip();
+   ASSERT_TRUE(ok);
+   EXPECT_EQ(ok->callId(), "tcp-ok");
+}
+
+TEST_F(TcpStackTest, RequestsToAPeerReuseOneConnection)
+{
+   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+   ::listen(listener, 4);
+   socklen_t len = sizeof sa;
+   ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+   int peerPort = ntohs(sa.sin_port);
+
+   auto makeRequest = [&](const std::string& callId) {
+      sip::SipMessage m;
+      m.setRequestLine("MESSAGE", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peerPort) + ";transport=tcp"));
+      m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+      m.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+      m.callId() = callId;
+      m.cseq() = {1, "MESSAGE"};
+      return m;
+   };
+   stack.send(makeRequest("r1"));
+   pump(50);
+   int fd = ::accept(listener, nullptr, nullptr);
+   ASSERT_GE(fd, 0);
+   TcpPeer peer(fd);
+   auto first = peer.read(500);
+   ASSERT_TRUE(first);
+   auto parsed = sip::SipMessage::make(*first);
+   ASSERT_TRUE(parsed);
+   EXPECT_EQ(parsed->vias()[0].transport(), "TCP");
+   EXPECT_EQ(parsed->vias()[0].sentPort(), port);
+
+   stack.send(makeRequest("r2"));
+   pump(50);
+   auto second = peer.read(500);
+   ASSERT_TRUE(second);
+   EXPECT_NE(second->find("Call-ID: r2"), std::string::npos);
+   EXPECT_EQ(tcp->connectionCount(), 1u);
+
+   // The response on that connection reaches the client transaction.
+   auto response = sip::Helper::makeResponse(*sip::SipMessage::make(*second), 202);
+   peer.write(response->encode());
+   auto up = nextSip();
+   ASSERT_TRUE(up);
+   EXPECT_EQ(up->statusCode(), 202);
+   ::close(listener);
+}
