@@ -288,6 +288,65 @@ TEST(TunnelLink, AttemptLimitStopsTheApplication)
    }
 }
 
+TEST(TunnelLink, SecureModeThatCannotStartClosesOnlyWhenRequired)
+{
+   struct Case
+   {
+      std::int32_t mode;
+      int connected;
+      int disconnected;
+      const char* line;
+   };
+   for (const Case& c :
+        {Case{9, 0, 1, "It is not possible to establish required secure connection!"},
+         Case{1, 1, 0, "It is not possible to establish (optional) secure connection. Fallback"}})
+   {
+      LogCapture log;
+      pbx::PbxPeer peer;
+      Link l(peer.port());
+      l.link->setSecureParams(c.mode, "/nonexistent/client.pem", "/nonexistent/client.key");
+      ASSERT_TRUE(l.start());
+      ASSERT_TRUE(runUntil(*l.link, [&] { return l.bridge.connected + l.bridge.disconnected > 0; }))
+         << log.dump();
+      for (int i = 0; i < 3; ++i)
+         pass(*l.link);
+      EXPECT_EQ(l.bridge.connected, c.connected) << c.mode;
+      EXPECT_EQ(l.bridge.disconnected, c.disconnected) << c.mode;
+      EXPECT_EQ(l.bridge.secureReady, 0);
+      EXPECT_TRUE(log.contains(c.line)) << log.dump();
+      // The first packet always goes out in plain before the negotiation.
+      EXPECT_TRUE(peer.waitForTag("YSMA", 2s));
+   }
+}
+
+TEST(TunnelLink, UnaskedSecureAnswerOnAPlainLinkFailsIt)
+{
+   LogCapture log;
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+   ASSERT_TRUE(peer.sendFrame(std::string("SSA0\x01", 5)));
+   ASSERT_TRUE(runUntil(*l.link, [&] { return l.bridge.disconnected > 0; }));
+   EXPECT_TRUE(log.contains(
+      "Bridge failure on secure negotiation: Requested secure method is not allowed at peer side"));
+   EXPECT_TRUE(l.bridge.messages.empty());
+}
+
+TEST(TunnelLink, RemoteLogRecordsGoToThePeer)
+{
+   LogCapture log;
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+   tunnelLogSubsystem.remoteLevel = 5;
+   SBC_LOG(5) << "line for the PBX";
+   tunnelLogSubsystem.remoteLevel = -1;
+   ASSERT_TRUE(runUntil(*l.link, [&] { return !peer.receivedWithTag("LOGE").empty(); }));
+   EXPECT_NE(peer.receivedWithTag("LOGE")[0].find("line for the PBX"), std::string::npos);
+   EXPECT_TRUE(tunnelLogSubsystem.remoteQueue.empty());
+   EXPECT_TRUE(peer.frameErrors().empty());
+}
+
 // ---- Sending ---------------------------------------------------------------------
 
 TEST(TunnelSend, FullSendQueueRefusesWithoutClosingTheLink)
