@@ -41,7 +41,9 @@ SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::
    std::string scenario = dir.write("scenario.xml", scenarioText);
    std::string trace = dir.file("trace.log");
    std::string screen = dir.file("screen.log");
-   std::vector<std::string> argv = {"sipp",
+   // Through a shell only to send SIPp's screen away; every argument stays
+   // an argument.
+   std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null 2>&1", "/usr/bin/sipp",
                                     "-sf", scenario,
                                     "-i", "127.0.0.1",
                                     "-p", std::to_string(localPort),
@@ -53,7 +55,7 @@ SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::
                                     "-trace_screen", "-screen_file", screen,
                                     "127.0.0.1:" + std::to_string(remotePort)};
    int error = 0;
-   auto process = platform::Process::spawn("/usr/bin/sipp", argv, dir.path().string(), error);
+   auto process = platform::Process::spawn("/bin/sh", argv, dir.path().string(), error);
    SippRun run;
    if (!process)
       return run;

@@ -1,0 +1,360 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "bridge/Bridge.h"
+#include "bridge/UdpMulticast.h"
+#include "sip/SipMessage.h"
+#include "support/BridgeHarness.h"
+#include "support/BridgeLogCapture.h"
+#include "support/BridgeSipp.h"
+#include "support/PbxPeer.h"
+#include "support/PbxSip.h"
+
+namespace zuvt
+{
+namespace
+{
+using namespace std::chrono_literals;
+using test::BridgeHarness;
+using test::BridgeLogCapture;
+
+std::string sipText(std::initializer_list<std::string> lines, const std::string& body = "")
+{
+   std::string text;
+   for (const auto& line : lines)
+      text += line + "\r\n";
+   text += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+   return text;
+}
+
+std::unique_ptr<sip::SipMessage> parse(const std::string& text)
+{
+   auto message = sip::SipMessage::make(text, true);
+   EXPECT_NE(message, nullptr) << text;
+   return message;
+}
+
+const std::string kPhoneSdp = "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                              "m=audio 30000 RTP/AVP 0\r\n";
+
+// A bridge on its own LAN port; its tunnel goes to `tunnelPort`.
+std::string keys(std::uint16_t tunnelPort, std::uint16_t sipPort, const std::string& extra)
+{
+   return "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=" + std::to_string(tunnelPort) +
+          "\nLocalSipAddr=127.0.0.1\nLocalSipPort=" + std::to_string(sipPort) + "\nSecurityMode=0\n" + extra;
+}
+
+const std::string kPbx = "PbxSipIP=127.0.0.2\nPbxSipPort=5060\n";
+
+// A started bridge whose tunnel is connected to a PBX peer with a SIP side.
+struct Connected
+{
+   explicit Connected(const std::string& extra = kPbx, pbx::PbxSip::Options options = {})
+      : sipPort(test::freeLoopbackPort()),
+        pbxSip(peer, options),
+        h(keys(peer.port(), sipPort, extra), "ReconnectInterval=1")
+   {
+      EXPECT_TRUE(h.start());
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   }
+   std::string myUri() const { return "127.0.0.1:" + std::to_string(sipPort); }
+
+   pbx::PbxPeer peer;
+   std::uint16_t sipPort;
+   pbx::PbxSip pbxSip;
+   BridgeHarness h;
+};
+
+// --- LAN requests the bridge answers itself, as a phone sees them ---------
+
+TEST(BridgeLanSip, RefusalsAsSippSeesThem)
+{
+   const std::string badSdp = "v=0\r\no=broken\r\nm=audio\r\n";
+   const struct
+   {
+      const char* name;
+      bool tunnel;
+      bool stopping;
+      std::string extra;
+      std::string method;
+      std::string maxForwards;
+      std::string body;
+      int code;
+      std::string reason;
+      bool warning;
+   } rows[] = {
+      {"malformed SDP", false, false, kPbx, "INVITE", "70", badSdp, 600, "Busy Everywhere", false},
+      {"INVITE, tunnel down", false, false, kPbx, "INVITE", "70", kPhoneSdp, 503, "Tunnel is not connected", false},
+      {"no PBX address", false, false, "", "OPTIONS", "70", "", 503, "Service Unavailable", true},
+      {"no PBX address, tunnel up", true, false, "", "REGISTER", "70", "", 503, "Service Unavailable", true},
+      {"OPTIONS, tunnel down", false, false, kPbx, "OPTIONS", "70", "", 503,
+       "Tunnel is not connected or invalid request", false},
+      {"INVITE while stopping", true, true, kPbx, "INVITE", "70", kPhoneSdp, 480, "Tunnel is shutting down", false},
+      {"no hops left", true, false, kPbx, "OPTIONS", "0", "", 483, "Too Many Hops", false},
+      {"INVITE, no hops left", true, false, kPbx, "INVITE", "0", kPhoneSdp, 483, "Too Many Hops", false},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      pbx::PbxPeer peer;
+      pbx::PbxSip pbxSip(peer);
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      const std::uint16_t tunnelPort = row.tunnel ? peer.port() : test::freeLoopbackPort();
+      BridgeHarness h(keys(tunnelPort, sipPort, row.extra), "ReconnectInterval=1000");
+      ASSERT_TRUE(h.start());
+      if (row.tunnel)
+         ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      if (row.stopping)
+         h.host.stopped = true;
+
+      std::string scenario = test::sippScenario(
+         "bridge_expect_response.xml",
+         {{"METHOD", row.method},
+          {"CODE", std::to_string(row.code)},
+          {"MAXFWD", row.maxForwards},
+          {"CTYPE", row.body.empty() ? "" : "Content-Type: application/sdp"},
+          {"BODY", row.body},
+          {"ACK", row.method == "INVITE" ? test::sippScenario("bridge_ack.inc") : ""}});
+      test::SippRun run = test::runSipp(scenario, sipPort, test::freeLoopbackPort());
+      EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+
+      std::string answer = test::sippReceivedStarting(run.trace, "SIP/2.0 " + std::to_string(row.code));
+      ASSERT_FALSE(answer.empty()) << run.trace;
+      auto response = parse(answer);
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->reason(), row.reason);
+      if (row.warning)
+      {
+         ASSERT_EQ(response->warnings().size(), 1u);
+         EXPECT_NE(response->warnings()[0].find("399 "), std::string::npos);
+         EXPECT_NE(response->warnings()[0].find("\"SIP PBX address is not configured here\""), std::string::npos);
+      }
+      else
+         EXPECT_TRUE(response->warnings().empty());
+      // Nothing the bridge refused reached the PBX.
+      EXPECT_TRUE(pbxSip.received().empty());
+   }
+}
+
+// --- LAN requests rewritten for the PBX ------------------------------------
+
+TEST(BridgeLanSip, RequestRewrites)
+{
+   Connected c;
+   Bridge& b = c.h.bridge();
+   const std::string me = c.myUri();
+   const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:7000;branch=z9hG4bK-phone1";
+   const std::string common = "Call-ID: rw1\r\nContact: <sip:100@127.0.0.1:7000>";
+   {
+      SCOPED_TRACE("REGISTER to the bridge's own address");
+      auto m = parse(sipText({"REGISTER sip:" + me + " SIP/2.0", via, "From: <sip:100@" + me + ">;tag=1",
+                              "To: <sip:100@" + me + ">", "CSeq: 1 REGISTER", "Max-Forwards: 70", common}));
+      ASSERT_TRUE(b.processLocalRequest(*m));
+      EXPECT_EQ(m->requestUri().encode(), "sip:127.0.0.2:5060");
+      EXPECT_EQ(m->from().uri().encode(), "sip:100@127.0.0.2:5060");
+      EXPECT_EQ(m->to().uri().encode(), "sip:100@127.0.0.2:5060");
+      EXPECT_EQ(m->maxForwards(), 69u);
+      EXPECT_EQ(m->vias().size(), 1u);
+      ASSERT_EQ(m->recordRoutes().size(), 1u);
+      EXPECT_EQ(m->recordRoutes()[0].encode(),
+                "<sip:VIDARO@" + me + ";user=proxy;tnlid=" + b.hostUniqueId() + ">");
+   }
+   {
+      SCOPED_TRACE("from a strict router, without Max-Forwards");
+      auto m = parse(sipText({"OPTIONS sip:VIDARO@" + me + " SIP/2.0", via, "Route: <sip:200@10.1.1.1:5070>",
+                              "From: <sip:100@10.1.1.1>;tag=1", "To: <sip:200@10.1.1.1>", "CSeq: 1 OPTIONS",
+                              common}));
+      ASSERT_TRUE(b.processLocalRequest(*m));
+      // The real target went to the Request-URI and then to the PBX.
+      EXPECT_EQ(m->requestUri().encode(), "sip:200@127.0.0.2:5060");
+      EXPECT_FALSE(m->exists(sip::Header::Route));
+      EXPECT_FALSE(m->exists(sip::Header::MaxForwards));
+      EXPECT_EQ(m->from().uri().encode(), "sip:100@10.1.1.1");
+   }
+   {
+      SCOPED_TRACE("loose route through the bridge, REFER to the bridge");
+      auto m = parse(sipText({"REFER sip:200@127.0.0.2 SIP/2.0", via,
+                              "Route: <sip:VIDARO@" + me + ";lr>, <sip:next@10.2.2.2;lr>",
+                              "From: <sip:100@10.1.1.1>;tag=1", "To: <sip:200@10.1.1.1>;tag=2", "CSeq: 3 REFER",
+                              "Refer-To: <sip:300@" + me + ">", "Max-Forwards: 1", common}));
+      ASSERT_TRUE(b.processLocalRequest(*m));
+      EXPECT_EQ(m->requestUri().encode(), "sip:200@127.0.0.2");
+      ASSERT_EQ(m->routes().size(), 1u);
+      EXPECT_EQ(m->routes()[0].uri().host(), "10.2.2.2");
+      EXPECT_EQ(m->referTo().uri().encode(), "sip:300@127.0.0.2:5060");
+      EXPECT_EQ(m->maxForwards(), 0u);
+   }
+   {
+      SCOPED_TRACE("response: the bridge's Record-Route entry leaves, the Vias stay");
+      auto m = parse(sipText({"SIP/2.0 200 OK", via, "Via: SIP/2.0/UDP 10.9.9.9;branch=z9hG4bK-x",
+                              "Record-Route: <sip:VIDARO@" + me + ";user=proxy>, <sip:p@10.2.2.2;lr>",
+                              "From: <sip:100@10.1.1.1>;tag=1", "To: <sip:200@10.1.1.1>;tag=2", "CSeq: 1 INVITE",
+                              common}));
+      ASSERT_TRUE(b.processLocalResponse(*m));
+      ASSERT_EQ(m->recordRoutes().size(), 1u);
+      EXPECT_EQ(m->recordRoutes()[0].uri().host(), "10.2.2.2");
+      EXPECT_EQ(m->vias().size(), 2u);
+   }
+}
+
+TEST(BridgeLanSip, AddressTests)
+{
+   const struct
+   {
+      const char* pbxPort;   // PbxSipPort
+      const char* uri;
+      bool pbx;
+   } rows[] = {
+      {"0", "sip:a@127.0.0.2", true},         {"0", "sip:a@127.0.0.2:5060", false},
+      {"5060", "sip:a@127.0.0.2", true},      {"5060", "sip:a@127.0.0.2:5060", true},
+      {"5070", "sip:a@127.0.0.2", false},     {"5070", "sip:a@127.0.0.2:5070", true},
+      {"5060", "sip:a@127.0.0.20", false},    {"5060", "sip:a@localhost", false},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(std::string(row.pbxPort) + " " + row.uri);
+      BridgeHarness h(keys(test::freeLoopbackPort(), test::freeLoopbackPort(),
+                           std::string("PbxSipIP=127.0.0.2\nPbxSipPort=") + row.pbxPort),
+                      "");
+      auto uri = sip::Uri::parse(row.uri);
+      ASSERT_TRUE(uri);
+      EXPECT_EQ(h.bridge().isPbxAddress(*uri), row.pbx);
+   }
+
+   // Without a PBX address nothing is the PBX; the bridge's own address needs
+   // its transport.
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeHarness h(keys(test::freeLoopbackPort(), sipPort, ""), "ReconnectInterval=1000");
+   EXPECT_FALSE(h.bridge().isPbxAddress(*sip::Uri::parse("sip:a@127.0.0.2")));
+   EXPECT_FALSE(h.bridge().isMyAddress(*sip::Uri::parse("sip:a@127.0.0.1:" + std::to_string(sipPort))));
+   ASSERT_TRUE(h.start());
+   EXPECT_TRUE(h.bridge().isMyAddress(*sip::Uri::parse("sip:a@127.0.0.1:" + std::to_string(sipPort))));
+   EXPECT_FALSE(h.bridge().isMyAddress(*sip::Uri::parse("sip:a@127.0.0.1")));
+   EXPECT_FALSE(h.bridge().isMyAddress(*sip::Uri::parse("sip:a@127.0.0.3:" + std::to_string(sipPort))));
+}
+
+TEST(BridgeLanSip, Sip0Layout)
+{
+   auto m = parse(sipText({"OPTIONS sip:a@127.0.0.2 SIP/2.0", "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-1",
+                           "From: <sip:b@127.0.0.1>;tag=1", "To: <sip:a@127.0.0.2>", "Call-ID: l1", "CSeq: 1 OPTIONS"}));
+   std::string packet = encodeSipPacket(*m);
+   EXPECT_EQ(packet.substr(0, 8), std::string("\0\0\0\0Sip0", 8));
+   EXPECT_EQ(packet.substr(8), m->encode());
+   EXPECT_GE(packet.capacity(), 1024u);
+}
+
+// --- SIP from the PBX toward the LAN ---------------------------------------
+
+TEST(BridgeTunnelSip, RequestsReachThePhoneReadyForTheLan)
+{
+   Connected c;
+   test::UdpPhone phone;
+   const std::string phoneUri = "sip:100@127.0.0.1:" + std::to_string(phone.port());
+   const std::string route = "<sip:VIDARO@" + c.myUri() + ";user=proxy;tnlid=" + c.h.bridge().hostUniqueId() + ">";
+   const std::string pbxVia = "Via: SIP/2.0/UDP 10.0.0.9:5060;branch=z9hG4bK-pbxinv1";
+   const std::string dialog = "From: <sip:200@127.0.0.2>;tag=p1\r\nTo: <" + phoneUri + ">\r\nCall-ID: tun1";
+
+   ASSERT_TRUE(c.peer.sendSip(sipText({"INVITE " + phoneUri + " SIP/2.0", pbxVia, "Route: " + route,
+                                       "Max-Forwards: 70", dialog, "CSeq: 1 INVITE",
+                                       "Contact: <sip:200@127.0.0.2>", "Content-Type: application/sdp"},
+                                      kPhoneSdp)));
+   auto invite = parse(phone.receive(3s));
+   ASSERT_TRUE(invite);
+   EXPECT_EQ(invite->method(), "INVITE");
+   EXPECT_FALSE(invite->exists(sip::Header::Route));
+   EXPECT_EQ(invite->maxForwards(), 69u);
+   ASSERT_EQ(invite->vias().size(), 2u);
+   EXPECT_EQ(invite->vias()[0].sentHost(), "127.0.0.1");
+   EXPECT_EQ(invite->vias()[0].sentPort(), c.sipPort);
+   EXPECT_EQ(invite->vias()[1].branch().encode(), "z9hG4bK-pbxinv1");
+   ASSERT_FALSE(invite->recordRoutes().empty());
+   EXPECT_EQ(invite->recordRoutes()[0].uri().param("tnlid"), c.h.bridge().hostUniqueId());
+
+   // The CANCEL carries the INVITE's branch, and so does its copy on the LAN.
+   ASSERT_TRUE(c.peer.sendSip(sipText({"CANCEL " + phoneUri + " SIP/2.0", pbxVia, "Route: " + route,
+                                       "Max-Forwards: 70", dialog, "CSeq: 1 CANCEL"})));
+   std::unique_ptr<sip::SipMessage> cancel;
+   for (int i = 0; i < 5 && !(cancel && cancel->method() == "CANCEL"); ++i)
+      cancel = sip::SipMessage::make(phone.receive(3s), true);
+   ASSERT_TRUE(cancel && cancel->method() == "CANCEL");
+   EXPECT_EQ(cancel->vias()[0].branch().encode(), invite->vias()[0].branch().encode());
+
+   // No Max-Forwards stays none.
+   ASSERT_TRUE(c.peer.sendSip(sipText({"MESSAGE " + phoneUri + " SIP/2.0", pbxVia + "m", dialog,
+                                       "CSeq: 2 MESSAGE"})));
+   std::unique_ptr<sip::SipMessage> message;
+   for (int i = 0; i < 5 && !(message && message->method() == "MESSAGE"); ++i)
+      message = sip::SipMessage::make(phone.receive(3s), true);
+   ASSERT_TRUE(message && message->method() == "MESSAGE");
+   EXPECT_FALSE(message->exists(sip::Header::MaxForwards));
+}
+
+TEST(BridgeTunnelSip, RefusedBackOverTheTunnel)
+{
+   Connected c;
+   test::UdpPhone phone;
+   const std::string phoneUri = "sip:100@127.0.0.1:" + std::to_string(phone.port());
+   const std::string dialog = "From: <sip:200@127.0.0.2>;tag=p1\r\nTo: <" + phoneUri + ">";
+
+   // No hops left: 483 to the PBX, nothing to the phone.
+   ASSERT_TRUE(c.peer.sendSip(sipText({"OPTIONS " + phoneUri + " SIP/2.0",
+                                       "Via: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-mf0", "Max-Forwards: 0", dialog,
+                                       "Call-ID: mf0", "CSeq: 1 OPTIONS"})));
+   ASSERT_TRUE(c.pbxSip.waitForResponse(483, "OPTIONS", 3s));
+   auto tooMany = c.pbxSip.response(483, "OPTIONS");
+   EXPECT_EQ(tooMany->reason(), "Too Many Hops");
+   // The bridge's own Via, filled in for the PBX, sits on the PBX's.
+   ASSERT_EQ(tooMany->vias().size(), 2u);
+   EXPECT_EQ(tooMany->vias()[0].transport(), "UDP");
+   EXPECT_EQ(tooMany->vias()[0].sentHost(), "127.0.0.1");
+   EXPECT_EQ(tooMany->vias()[0].sentPort(), c.sipPort);
+   EXPECT_EQ(tooMany->vias()[0].param("rport"), std::to_string(c.sipPort));
+   EXPECT_EQ(tooMany->vias()[1].sentHost(), "10.0.0.9");
+
+   // Stopping: an INVITE is refused with 480, a BYE still goes through.
+   c.h.host.stopped = true;
+   ASSERT_TRUE(c.peer.sendSip(sipText({"INVITE " + phoneUri + " SIP/2.0",
+                                       "Via: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-stop1", "Max-Forwards: 70",
+                                       dialog, "Call-ID: stop1", "CSeq: 1 INVITE"})));
+   ASSERT_TRUE(c.pbxSip.waitForResponse(480, "INVITE", 3s));
+   EXPECT_EQ(c.pbxSip.response(480, "INVITE")->reason(), "Tunnel is shutting down");
+   ASSERT_TRUE(c.peer.sendSip(sipText({"BYE " + phoneUri + " SIP/2.0",
+                                       "Via: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-stop2", "Max-Forwards: 70",
+                                       dialog, "Call-ID: stop2", "CSeq: 2 BYE"})));
+   auto bye = sip::SipMessage::make(phone.receive(3s), true);
+   ASSERT_TRUE(bye);
+   EXPECT_EQ(bye->method(), "BYE");
+   EXPECT_EQ(bye->callId(), "stop2");
+}
+
+TEST(BridgeTunnelSip, ResponsesLoseTheTopViaAndGarbageIsLogged)
+{
+   BridgeLogCapture log;
+   Connected c;
+   test::UdpPhone phone;
+   // The phone asks, the PBX answers; the PBX's own Via is gone on the way
+   // back and the phone's is on top.
+   ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"OPTIONS sip:200@" + c.myUri() + " SIP/2.0",
+                                                "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                   ";branch=z9hG4bK-opt1",
+                                                "From: <sip:100@127.0.0.1>;tag=a", "To: <sip:200@127.0.0.1>",
+                                                "Call-ID: opt1", "CSeq: 1 OPTIONS", "Max-Forwards: 70"})));
+   ASSERT_TRUE(c.pbxSip.waitForRequest("OPTIONS", 3s));
+   auto atPbx = c.pbxSip.request("OPTIONS");
+   EXPECT_EQ(atPbx->vias().size(), 1u);
+   auto ok = sip::SipMessage::make(phone.receive(3s), true);
+   ASSERT_TRUE(ok);
+   EXPECT_EQ(ok->statusCode(), 200);
+   ASSERT_EQ(ok->vias().size(), 1u);
+   EXPECT_EQ(ok->vias()[0].branch().encode(), "z9hG4bK-opt1");
+
+   const std::string garbage = "Sip0this is not SIP";
+   ASSERT_TRUE(c.peer.sendFrame(garbage));
+   ASSERT_TRUE(BridgeHarness::waitFor(
+      [&] { return log.has("Couldn't build SIP message from tunnel's packet:\n" + garbage); }, 3s));
+   EXPECT_EQ(log.levelOf("Couldn't build SIP message"), 3);
+   EXPECT_TRUE(c.h.bridge().connected());
+}
+}
+}
