@@ -14,6 +14,7 @@
 #include "platform/Socket.h"
 #include "runtime/Clock.h"
 #include "runtime/Log.h"
+#include "runtime/SystemStats.h"
 
 namespace
 {
@@ -154,8 +155,4 @@ bool HasNetworkInterface()
    return false;
 }
 
-bool InitSystemInformation()
-{
-   // The CPU counter arrives with the host statistics.
-   return false;
-}
+bool InitSystemInformation() { return SystemInformation::Initialize() > 0; }

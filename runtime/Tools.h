@@ -26,6 +26,6 @@ std::string HexDump(const void* data, std::int32_t count);
 // in 127.0.0.0/8. Throws when the interface list cannot be read.
 bool HasNetworkInterface();
 
-// Starts the CPU counter of the statistics; false until the statistics
-// library is built.
+// Starts the CPU counter of the host statistics; false when the CPU figures
+// cannot be read.
 bool InitSystemInformation();

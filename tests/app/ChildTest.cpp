@@ -282,7 +282,6 @@ TEST_F(ChildLoop, ExitEventEndsTheLoop)
    loop.join();
    std::string out = output();
    EXPECT_NE(out.find("Running in console mode"), std::string::npos) << out;
-   EXPECT_NE(out.find("Failed to initialize SystemInformation library"), std::string::npos) << out;
    EXPECT_NE(out.find("Stopping: exit event has been fired"), std::string::npos) << out;
    EXPECT_NE(out.find("Stopping bridges..."), std::string::npos) << out;
    EXPECT_NE(out.find("** Main console thread exits."), std::string::npos) << out;
