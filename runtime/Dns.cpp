@@ -34,6 +34,22 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, in
       q->dns->ok_arec(q->name, status, answer, length);
 }
 
+// Marks the awaited entry of that domain answered; null when nobody waits
+// for it any more (its lookup gave up).
+DnsCacheEntry* complete(std::map<std::string, DnsCacheEntry>& entries, const std::string& domain,
+                        int status)
+{
+   auto it = entries.find(domain);
+   if (it == entries.end())
+      return nullptr;
+   DnsCacheEntry& e = it->second;
+   e.done = true;
+   e.domain = domain;
+   e.status = status;
+   e.message = ares_strerror(status);
+   return &e;
+}
+
 std::string pendingServers;
 std::unique_ptr<Dns>& processResolver()
 {
@@ -248,15 +264,8 @@ void Dns::ok_arec(const std::string& domain, int status, const unsigned char* an
    if (status == ARES_ENODATA)
       status = ARES_SUCCESS;
    SBC_LOG(7) << "[DNS] Got DNS A result for " << domain << ": status = " << status;
-   auto it = aCache_.find(domain);
-   if (it == aCache_.end())
-      return;   // its lookup gave up
-   DnsCacheEntry& e = it->second;
-   e.done = true;
-   e.domain = domain;
-   e.status = status;
-   e.message = ares_strerror(status);
-   e.hosts = std::move(hosts);
+   if (DnsCacheEntry* e = complete(aCache_, domain, status))
+      e->hosts = std::move(hosts);
 }
 
 void Dns::ok_srv(const std::string& domain, int status, const unsigned char* answer, int length)
@@ -272,14 +281,7 @@ void Dns::ok_srv(const std::string& domain, int status, const unsigned char* ans
          ares_free_data(reply);
    }
    SBC_LOG(7) << "[DNS] Got DNS SRV result for " << domain << ": status = " << status;
-   auto it = srvStates_.find(domain);
-   if (it == srvStates_.end())
-      return;
-   DnsCacheEntry& e = it->second;
-   e.done = true;
-   e.domain = domain;
-   e.status = status;
-   e.message = ares_strerror(status);
-   e.srv = std::move(records);
+   if (DnsCacheEntry* e = complete(srvStates_, domain, status))
+      e->srv = std::move(records);
 }
 }
