@@ -62,7 +62,19 @@ std::string TunnelTcp::getAdapterMac(const Endpoint& local)
    std::optional<platform::HardwareAddress> mac;
    try
    {
-      mac = platform::hardwareAddressOf(local.addressText());
+      if (!local.isAny())
+         mac = platform::hardwareAddressOf(local.addressText());
+      else
+      {
+         // No address to match: the first adapter that is up, when it is
+         // an Ethernet one.
+         for (const platform::InterfaceAddress& i : platform::ipv4Interfaces())
+            if (i.up && !i.loopback)
+            {
+               mac = platform::hardwareAddressOf(i.address);
+               break;
+            }
+      }
    }
    catch (const std::exception& e)
    {

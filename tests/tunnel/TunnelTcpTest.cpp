@@ -3,6 +3,8 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
+
 #include <cstring>
 #include <sstream>
 
@@ -561,4 +563,22 @@ std::string md5Hex(const std::string& text)
       std::snprintf(out + 2 * i, 3, "%02x", d[i]);
    return out;
 }
+}
+
+TEST(HostId, ComesFromTheAdapterThatHoldsTheLocalAddress)
+{
+   // The veth end of the test namespace has a hardware address; lo has none.
+   auto veth = zuvt::Endpoint::parse("198.18.0.1");
+   std::string mac = TunnelTcp::getAdapterMac(*veth);
+   if (mac.empty())
+      GTEST_SKIP() << "no interface with 198.18.0.1";
+   ASSERT_EQ(mac.size(), 17u);
+   for (std::size_t i = 0; i < mac.size(); ++i)
+      EXPECT_TRUE(i % 3 == 2 ? mac[i] == ':' : std::isxdigit(mac[i]) && !std::islower(mac[i])) << mac;
+
+   tuntest::FakeBridge bridge;
+   TunnelTcp link(&bridge, *veth, tuntest::loopback(5061), 1, 0, "Alpha", {});
+   ASSERT_TRUE(link.init());
+   EXPECT_EQ(link.hostId(), zuvt::stringHash(mac) | 0x80000000u);
+   EXPECT_EQ(TunnelTcp::getAdapterMac(tuntest::loopback()), "");
 }
