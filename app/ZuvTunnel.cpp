@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "bridge/Bridge.h"
+#include "bridge/BridgeHost.h"
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
 #include "platform/NamedEvent.h"
@@ -16,9 +18,36 @@ TunnelApp* TunnelApp::instance = nullptr;
 
 void BridgeDeleter::operator()(Bridge* bridge) const noexcept
 {
-   // BRIDGE STEP (destroy): with the bridge's header included, free it here
-   // (or make BridgePtr a plain std::unique_ptr<Bridge>).
-   (void)bridge;
+   std::default_delete<Bridge>()(bridge);
+}
+
+namespace
+{
+// The application as its bridges see it.
+class AppBridgeHost final : public BridgeHost
+{
+ public:
+   explicit AppBridgeHost(TunnelApp& app) : app_(app) {}
+
+   const std::atomic<bool>& stopFlag() const override { return app_.stopFlag; }
+   void stop(const char* reason) override { app_.Stop(reason); }
+   void update(const std::string& url) override
+   {
+      // The update through the installation's batch file is not wired in yet.
+      SBC_LOG(log::kWarning) << "Update request ignored (" << url.size() << " bytes of URL)";
+   }
+   bool writeConfig(bool legacy, std::string_view text, const std::string& failover) override
+   {
+      return app_.config.Write(legacy, text, failover);
+   }
+   std::string mainInterfaceAddress() const override { return app_.mainInterfaceAddress(); }
+   void setMainInterfaceAddress(const std::string& address) override { app_.setMainInterfaceAddress(address); }
+   const ConfigSection* configRoot() const override { return &app_.config.root; }
+   std::string connectTo(const std::string& host, unsigned port) override { return ConnectTo(host, port); }
+
+ private:
+   TunnelApp& app_;
+};
 }
 
 TunnelApp::TunnelApp() { instance = this; }
@@ -101,6 +130,8 @@ bool TunnelApp::InitConsole()
       SBC_LOG(log::kCrit) << "No bridge defined in config!";
       return false;
    }
+   if (!bridgeHost)
+      bridgeHost = std::make_unique<AppBridgeHost>(*this);
    std::vector<std::string> names;
    bridgeSection->ChildNames(names);
    for (const std::string& name : names)
@@ -110,9 +141,16 @@ bool TunnelApp::InitConsole()
          continue;
       try
       {
-         // BRIDGE STEP (create and start): make a zuvt::Bridge from
-         // `*section`, call start(), and append it to `bridges` when that
-         // returns true.
+         BridgePtr bridge(new Bridge(*section, *bridgeHost));
+         if (bridge->start())
+         {
+            bridges.push_back(std::move(bridge));
+         }
+         else
+         {
+            // Nothing would serve what it opened before its start failed.
+            bridge->stop();
+         }
       }
       catch (const std::exception& e)
       {
@@ -143,14 +181,17 @@ void TunnelApp::ProcessBridges()
    fdset.setTimeoutMs(1000);
    try
    {
-      // BRIDGE STEP (build): for each bridge in list order, dropPending()
-      // and then build(fdset).
+      for (auto& bridge : bridges)
+      {
+         bridge->dropPending();
+         bridge->build(fdset);
+      }
 
       // With no socket added, FdSet::select sleeps for the time-out.
       fdset.select();
 
-      // BRIDGE STEP (process): for each bridge in list order,
-      // process(fdset).
+      for (auto& bridge : bridges)
+         bridge->process(fdset);
    }
    catch (const std::exception& e)
    {
@@ -206,8 +247,8 @@ void TunnelApp::Stop(const char* reason)
 std::size_t TunnelApp::EndCalls()
 {
    std::size_t calls = 0;
-   // BRIDGE STEP (end calls): add up terminateAllCalls() of every bridge in
-   // list order.
+   for (auto& bridge : bridges)
+      calls += bridge->terminateAllCalls();
    if (calls == 0)
       return 0;
    SBC_LOG(log::kNotice) << "Give calls a few seconds to complete teardown";
@@ -221,7 +262,8 @@ void TunnelApp::Close()
 {
    EndCalls();
    SBC_LOG(log::kNotice) << "Stopping bridges...";
-   // BRIDGE STEP (stop): stop() every bridge in list order.
+   for (auto& bridge : bridges)
+      bridge->stop();
    bridges.clear();
 }
 

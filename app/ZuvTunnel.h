@@ -28,6 +28,7 @@ class NamedEvent;
 namespace zuvt
 {
 class Bridge;
+class BridgeHost;
 
 // Until the bridge's header is in, the list destroys bridges through a
 // deleter defined next to the application's code.
@@ -94,6 +95,9 @@ class TunnelApp
    std::atomic<bool> stopFlag{false};
    std::atomic<bool> reloadFlag{false};
    ConfigMgr config;
+   // What the bridges reach the application through; made with the first
+   // bridge and kept as long as the application.
+   std::unique_ptr<BridgeHost> bridgeHost;
    std::vector<BridgePtr> bridges;
 
  private:
