@@ -147,3 +147,48 @@ TEST(BridgeEndToEnd, PhoneCallsThroughTheProgramToThePbx)
 }
 }
 }
+
+namespace zuvt
+{
+namespace
+{
+// Bridge sections start in byte-wise order of their names whatever their
+// order in the file, and one that fails its checks is left out.
+TEST(BridgeEndToEnd, BridgesStartInNameOrderAndABadOneIsLeftOut)
+{
+   test::TempDir dir;
+   pbx::PbxPeer peer;
+   const std::string exe = dir.file("vidaro");
+   std::filesystem::copy_file(VIDARO_EXE, exe);
+   const std::string log = dir.file("vidaro.log");
+   const std::string config = dir.write(
+      "vidaro.conf",
+      "[Log]\nType = file\nLevel = NOTICE\nFile = ./vidaro.log\n"
+      "[Bridge/b]\nPassword = pw\nTunnelAddr = 127.0.0.1\nTunnelPort = " + std::to_string(peer.port()) +
+         "\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(test::freeLoopbackPort()) +
+         "\nSecurityMode = 0\n"
+         "[Bridge/a]\nTunnelAddr = 127.0.0.1\nTunnelPort = 5090\nLocalSipAddr = 127.0.0.1\n");
+
+   std::string scope = "bridge-order-" + std::to_string(::getpid());
+   ::setenv("VIDARO_EVENT_SCOPE", scope.c_str(), 1);
+   int error = 0;
+   auto child = platform::Process::spawn(exe, {exe, "-c", config}, dir.path().string(), error);
+   ::unsetenv("VIDARO_EVENT_SCOPE");
+   ASSERT_TRUE(child) << "spawn failed: " << error;
+
+   ASSERT_TRUE(peer.waitForConnections(1, 10s)) << slurp(log);
+   ASSERT_TRUE(waitForText(log, "Connection attempt was successful", 5s)) << slurp(log);
+   std::string text = slurp(log);
+   std::size_t failed = text.find("Failed to build bridge by config [Bridge/a]. Error: Invalid bridge's "
+                                  "configuration!\n  ** Password is not set");
+   std::size_t started = text.find("Bridge config: [Bridge/b]");
+   ASSERT_NE(failed, std::string::npos) << text;
+   ASSERT_NE(started, std::string::npos) << text;
+   EXPECT_LT(failed, started);
+
+   ASSERT_TRUE(peer.sendFrame("DROPtest over"));
+   EXPECT_EQ(child.waitFor(10000), platform::Process::Wait::Exited) << slurp(log);
+   EXPECT_TRUE(waitForText(log, "Stopping: test over", 1s));
+}
+}
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "bridge/Bridge.h"
 #include "bridge/UdpMulticast.h"
@@ -313,6 +314,21 @@ TEST(LanTransport, BoundAddressAndMulticast)
    // A later call that joins nothing new still reports the earlier join.
    if (joined)
       EXPECT_TRUE(transport.JoinSipMCast());
+}
+
+TEST(BridgeLifecycle, AbandonComesBackAfterThreeHundredSeconds)
+{
+   clock::FakeSteadyClock clock;
+   BridgeLogCapture log;
+   BridgeHarness h(bridgeKeys(test::freeLoopbackPort(), test::freeLoopbackPort()), "ReconnectInterval=1000");
+   ASSERT_TRUE(h.start());
+   h.bridge().postAbandon("tid-later");
+   clock.advance(299 * clock::kNanosPerSecond);
+   std::this_thread::sleep_for(200ms);
+   EXPECT_FALSE(log.has("abandonServerTransaction tid-later"));
+   clock.advance(2 * clock::kNanosPerSecond);
+   EXPECT_TRUE(BridgeHarness::waitFor([&] { return log.has("abandonServerTransaction tid-later"); }, 3s));
+   EXPECT_EQ(log.levelOf("abandonServerTransaction tid-later"), 7);
 }
 
 TEST(LanTransport, AbandonMessage)
