@@ -21,21 +21,22 @@ struct SdpFree
    void operator()(sdp_message_t* s) const { sdp_message_free(s); }
 };
 
-std::vector<std::string_view> fields(std::string_view text)
+// Fields separated by single spaces; an empty field (two spaces, or a
+// leading or trailing space) makes the line malformed: nullopt.
+std::optional<std::vector<std::string_view>> fields(std::string_view text)
 {
    std::vector<std::string_view> out;
-   std::size_t i = 0;
-   while (i < text.size())
+   for (;;)
    {
-      while (i < text.size() && text[i] == ' ')
-         ++i;
-      std::size_t start = i;
-      while (i < text.size() && text[i] != ' ')
-         ++i;
-      if (i > start)
-         out.push_back(text.substr(start, i - start));
+      std::size_t sp = text.find(' ');
+      std::string_view field = text.substr(0, sp);
+      if (field.empty())
+         return std::nullopt;
+      out.push_back(field);
+      if (sp == std::string_view::npos)
+         return out;
+      text.remove_prefix(sp + 1);
    }
-   return out;
 }
 
 bool isDigits(std::string_view s)
@@ -71,12 +72,14 @@ bool isHostText(std::string_view s)
 // "IN IP4 192.0.2.1[/ttl[/n]]"
 bool checkConnection(std::string_view value, std::string& why)
 {
-   auto f = fields(value);
-   if (f.size() != 3 || f[0] != "IN" || (f[1] != "IP4" && f[1] != "IP6"))
+   auto parts = fields(value);
+   if (!parts || parts->size() != 3 || (*parts)[0] != "IN" ||
+       ((*parts)[1] != "IP4" && (*parts)[1] != "IP6"))
    {
       why = "malformed c= line";
       return false;
    }
+   const auto& f = *parts;
    std::string_view addr = f[2].substr(0, f[2].find('/'));
    if (f[1] == "IP4" && addr.find_first_not_of("0123456789.") == std::string_view::npos &&
        !DnsUtil::isIpV4Address(addr))
@@ -104,8 +107,10 @@ bool checkConnection(std::string_view value, std::string& why)
    return true;
 }
 
-// The checks a strict parser makes and libosip2 leaves out.
-bool checkLines(std::string_view text, std::string& why)
+// The checks a strict parser makes and libosip2 leaves out. On success
+// `normalized` holds the lines ended by CRLF: libosip2 reads past its buffer
+// on some LF-only texts.
+bool checkLines(std::string_view text, std::string& why, std::string& normalized)
 {
    if (text.find('\0') != std::string_view::npos)
    {
@@ -132,11 +137,19 @@ bool checkLines(std::string_view text, std::string& why)
       return false;
    }
    for (auto line : lines)
+   {
       if (line.size() < 2 || line[1] != '=' || line[0] < 'a' || line[0] > 'z')
       {
          why = "malformed line";
          return false;
       }
+      for (unsigned char c : line)
+         if ((c < 0x20 && c != '\t') || c == 0x7f)
+         {
+            why = "control character in line";
+            return false;
+         }
+   }
    if (lines[0] != "v=0")
    {
       why = "v= line is not first or not 0";
@@ -147,7 +160,13 @@ bool checkLines(std::string_view text, std::string& why)
       why = "o= line missing";
       return false;
    }
-   auto o = fields(lines[1].substr(2));
+   auto oParts = fields(lines[1].substr(2));
+   if (!oParts)
+   {
+      why = "malformed o= line";
+      return false;
+   }
+   const auto& o = *oParts;
    if (o.size() != 6 || !isDigits(o[1]) || !isDigits(o[2]) || o[3] != "IN" ||
        (o[4] != "IP4" && o[4] != "IP6") || !isHostText(o[5]))
    {
@@ -173,14 +192,22 @@ bool checkLines(std::string_view text, std::string& why)
          if (!checkConnection(value, why))
             return false;
          break;
+      case 't':
+         if (!fields(value))
+         {
+            why = "malformed t= line";
+            return false;
+         }
+         break;
       case 'm':
       {
-         auto m = fields(value);
-         if (m.size() < 4 || !isToken(m[0]) || !isToken(m[2]))
+         auto mParts = fields(value);
+         if (!mParts || mParts->size() < 4 || !isToken((*mParts)[0]) || !isToken((*mParts)[2]))
          {
             why = "malformed m= line";
             return false;
          }
+         const auto& m = *mParts;
          std::string_view port = m[1].substr(0, m[1].find('/'));
          auto p = osip::toNumber(port, 65535);
          std::string_view count =
@@ -195,6 +222,12 @@ bool checkLines(std::string_view text, std::string& why)
       default:
          break;
       }
+   }
+   normalized.clear();
+   for (auto line : lines)
+   {
+      normalized += line;
+      normalized += "\r\n";
    }
    return true;
 }
@@ -318,15 +351,15 @@ std::optional<SdpContents> SdpContents::tryParse(std::string_view text, std::str
    };
    if (text.size() > 65535)
       return fail("too large");
-   if (!checkLines(text, why))
+   std::string normalized;
+   if (!checkLines(text, why, normalized))
       return fail(why);
 
    sdp_message_t* raw = nullptr;
    if (sdp_message_init(&raw) != 0)
       return fail("out of memory");
    std::unique_ptr<sdp_message_t, SdpFree> holder(raw);
-   std::string copy(text);
-   if (sdp_message_parse(raw, copy.c_str()) != 0)
+   if (sdp_message_parse(raw, normalized.c_str()) != 0)
       return fail("libosip2 SDP parse error");
 
    SdpContents sdp;
