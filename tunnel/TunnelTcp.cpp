@@ -40,7 +40,10 @@ TunnelTcp::TunnelTcp(ITunnelTcpNotify* notify, const Endpoint& local, const Endp
      host_(std::move(host)),
      transport_(this),
      local_(local),
-     remote_(remote)
+     remote_(remote),
+     udp_(UdpChannelOwner{[this] { return this->remote(); },
+                          [this](std::string& m) { notify_->OnDataReceived(m); },
+                          [this](const std::string& m) { return send_tcp(m); }})
 {
    udp_open_stat();
 }

@@ -28,6 +28,7 @@
 #include "platform/Socket.h"
 #include "runtime/Clock.h"
 #include "tunnel/Endpoint.h"
+#include "tunnel/TunnelUdp.h"
 #include "tunnel/security.h"
 
 namespace platform
@@ -196,6 +197,7 @@ class TunnelTcp : public ISecurityNotify
    SecureTransport& transport() { return transport_; }
    const Endpoint& local() const { return local_; }
    bool srtpAllowed() const { return srtpAllowed_.load(); }
+   UdpChannel& udp() { return udp_; }
 
    // Makes the current destination usable (currentName, remote).
    bool resolve();
@@ -249,6 +251,7 @@ class TunnelTcp : public ISecurityNotify
    mutable std::recursive_mutex mutex_;
    platform::Fd tcpSocket_;   // closed by close_tcp
    std::atomic<bool> srtpAllowed_{false};
+   UdpChannel udp_;
    clock::Nanos lastPong_ = clock::kNever;
    std::uint64_t snapTcpRx_ = 0;
    std::uint64_t snapTcpTx_ = 0;

@@ -1,7 +1,5 @@
 // Where the UDP media channel, the media cipher and the statistics plug into
-// the tunnel link. Until they exist the UDP channel is never active (media
-// and "PONG" take the TCP tunnel), there is no cipher, and the statistics
-// carry no figures.
+// the tunnel link. Until the statistics exist they carry no figures.
 #include <cstring>
 
 #include "runtime/Log.h"
@@ -11,38 +9,34 @@ namespace zuvt
 {
 // ---- UDP media channel ------------------------------------------------------
 
-void TunnelTcp::udp_open() {}
+void TunnelTcp::udp_open() { udp_.Open(); }
 
-void TunnelTcp::udp_close() {}
+void TunnelTcp::udp_close() { udp_.close(); }
 
-void TunnelTcp::udp_build(platform::FdSet&, clock::Nanos) {}
+void TunnelTcp::udp_build(platform::FdSet& fds, clock::Nanos now) { udp_.Build(fds, now); }
 
-void TunnelTcp::udp_process(platform::FdSet&) {}
+void TunnelTcp::udp_process(platform::FdSet& fds) { udp_.Process(fds); }
 
-bool TunnelTcp::udp_active() const { return false; }
+bool TunnelTcp::udp_active() const { return udp_.state() == UdpChannel::Active; }
 
-int TunnelTcp::udp_state() const { return 0; }
+int TunnelTcp::udp_state() const { return udp_.state(); }
 
-bool TunnelTcp::udp_send_if_active(std::string&, bool) { return false; }
-
-void TunnelTcp::udp_activate(std::string& message)
+bool TunnelTcp::udp_send_if_active(std::string& packet, bool urgent)
 {
-   SBC_LOG(4) << "No UDP channel: activation request of " << message.size() << " bytes ignored";
+   return udp_.send_if_active(packet, urgent);
 }
 
-void TunnelTcp::udp_print_stats() {}
+void TunnelTcp::udp_activate(std::string& message) { udp_.Activate(message); }
 
-// ---- Media cipher -------------------------------------------------------------
+void TunnelTcp::udp_print_stats() { udp_.PrintStats(); }
 
-bool TunnelTcp::tls_encrypt(std::string&) { return false; }
+// ---- Media cipher (under the tunnel lock) --------------------------------------
 
-bool TunnelTcp::tls_decrypt(std::string&)
-{
-   SBC_LOG(4) << "No media cipher: encrypted media dropped";
-   return false;
-}
+bool TunnelTcp::tls_encrypt(std::string& batch) { return transport_.encrypt(batch); }
 
-void TunnelTcp::tls_change_salt(const std::string&) {}
+bool TunnelTcp::tls_decrypt(std::string& message) { return transport_.decrypt(message); }
+
+void TunnelTcp::tls_change_salt(const std::string& message) { transport_.change_salt(message); }
 
 // ---- Statistics and status document --------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "platform/Socket.h"
 #include "runtime/Log.h"
 #include "runtime/Tools.h"
+#include "tunnel/SecurityImpl.h"
 
 namespace zuvt
 {
@@ -510,6 +511,8 @@ void SecureTransport::write_remote_log()
 bool SecureTransport::negotiate(int securityMode, const std::string& certFile,
                                 const std::string& keyFile)
 {
+   // The layer of the previous connection goes first, whatever the mode.
+   tls.reset();
    mode = securityMode;
    if (securityMode == 0)
    {
@@ -520,59 +523,140 @@ bool SecureTransport::negotiate(int securityMode, const std::string& certFile,
    {
       SBC_LOG(5) << "Reverted to non-secure mode";
       mode = 0;
+      tls.reset();
       return false;
    }
-   return true;
+   SBC_LOG(5) << "Requesting secure mode " << mode;
+   std::string csr = secure::makeCsr0(mode);
+   csrSentAt = clock::wallSeconds();
+   // Ahead of anything queued, and once: a "CSR0" that does not go out
+   // whole is left to the negotiation timer.
+   return write_tcp(csr) > 0;
 }
 
 void SecureTransport::got_ssa()
 {
-   unsigned peer = rxPacket.size() > 4 ? static_cast<unsigned char>(rxPacket[4]) : 0;
+   secure::SsaVerdict v = secure::judgeSsa0(rxPacket, mode);
    rxPacket.clear();
    rxHave = 0;
+   if (tls && tls->state() != TlsLayer::Prepared)
+   {
+      // A second answer would run the handshake again on a live session and
+      // restart the media cipher's sequence numbers under the same keys.
+      SBC_LOG(3) << "Secure tunnel: SSA in TLS state " << TlsLayer::stateName(tls->state())
+                 << " ignored";
+      return;
+   }
    csrSentAt = 0;
-   SBC_LOG(5) << "Secure tunnel: got SSA with mode = " << peer;
    int code;
-   if ((peer & static_cast<unsigned>(mode) & 7) != 0)
+   if (v.startHandshake)
    {
       if (tls_connect())
          return;
       errorText = "TLS handshake failed: " + tls_error_text();
-      code = 3;
+      code = secure::kHandshakeFailed;
    }
    else
    {
-      errorText = "Requested secure method is not allowed at peer side";
-      code = 2;
+      errorText = v.text;
+      code = v.failureCode;
    }
    owner->OnSecureNegotiationFailed(this, code, errorText);
 }
 
-// ---- Secure layer hooks ---------------------------------------------------
-// Without a secure layer the transport is a plain connection: no layer
-// state, nothing to hand over, and every secure mode falls back (or, when
-// required, makes the owner close the link).
-
-SecureTransport::TlsState SecureTransport::tls_state() const { return TlsState::None; }
-
-void SecureTransport::tls_set_socket(int) {}
-
-bool SecureTransport::tls_take_want_write() { return false; }
-
-int SecureTransport::tls_write(std::string&) { return -1; }
-
-int SecureTransport::tls_read() { return -1; }
-
-bool SecureTransport::tls_connect() { return false; }
-
-bool SecureTransport::tls_negotiate(const std::string&, const std::string&)
+bool SecureTransport::encrypt(std::string& frame)
 {
-   errorText = "Secure tunnel is not available in this build";
-   SBC_LOG(3) << errorText;
+   if (!tls || tls->state() != TlsLayer::Up)
+   {
+      SBC_LOG(4) << "Secure channel is down, can't encrypt frame...";
+      return false;
+   }
+   return tls->encrypt(frame);
+}
+
+bool SecureTransport::decrypt(std::string& frame)
+{
+   if (!tls || tls->state() != TlsLayer::Up)
+   {
+      SBC_LOG(4) << "Secure channel is down, can't decrypt frame...";
+      return false;
+   }
+   return tls->decrypt(frame);
+}
+
+void SecureTransport::change_salt(const std::string& message)
+{
+   if (tls && tls->state() == TlsLayer::Up)
+      tls->change_salt(message);
+}
+
+std::uint64_t SecureTransport::decoded_frames() const { return tls ? tls->decoded_frames() : 0; }
+
+std::uint32_t SecureTransport::discarded_frames() const
+{
+   return tls ? tls->discarded_frames() : 0;
+}
+
+void SecureTransport::frame_stats(std::uint32_t& late, std::uint32_t& decoded)
+{
+   if (!tls)
+      return;
+   FrameStatsRing::Counts c = tls->frame_stats();
+   late = c.late;
+   decoded = c.decoded;
+}
+
+// ---- Secure layer hooks ---------------------------------------------------
+// Without a layer (mode 0, or a set-up that failed) the transport is a plain
+// connection.
+
+SecureTransport::TlsState SecureTransport::tls_state() const
+{
+   return tls ? static_cast<TlsState>(tls->state()) : TlsState::None;
+}
+
+void SecureTransport::tls_set_socket(int s)
+{
+   if (tls)
+      tls->set_socket(s);
+}
+
+bool SecureTransport::tls_take_want_write() { return tls && tls->takeWantWrite(); }
+
+int SecureTransport::tls_write(std::string& frame) { return tls ? tls->write(frame) : -1; }
+
+int SecureTransport::tls_read() { return tls ? tls->read() : -1; }
+
+bool SecureTransport::tls_connect()
+{
+   if (!tls)
+   {
+      SBC_LOG(3) << "No secure layer to run the handshake";
+      return false;
+   }
+   return tls->connect();
+}
+
+bool SecureTransport::tls_negotiate(const std::string& certFile, const std::string& keyFile)
+{
+   TlsTransportLink link;
+   link.rxPacket = &rxPacket;
+   link.rxHave = &rxHave;
+   link.rxQueue = &rxQueue;
+   link.lastRx = &lastRx;
+   link.bytesRx = &bytesRx;
+   link.lastTx = &lastTx;
+   link.bytesTx = &bytesTx;
+   link.preprocessRead = [this] { return preprocess_read(); };
+   link.secureReady = [this] { owner->OnSecureNegotiationOK(this); };
+   tls = std::make_unique<TlsLayer>(std::move(link), socket);
+   if (tls->valid() && tls->negotiate(certFile, keyFile))
+      return true;
+   errorText = tls->errorText;
    return false;
 }
 
-int SecureTransport::tls_error() const { return 0; }
+int SecureTransport::tls_error() const { return tls ? tls->sslError : 0; }
 
-std::string SecureTransport::tls_error_text() const { return {}; }
+std::string SecureTransport::tls_error_text() const { return tls ? tls->errorText : std::string(); }
 }

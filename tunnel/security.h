@@ -16,6 +16,7 @@
 // taken inside the tunnel lock and never around anything else.
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "runtime/Clock.h"
@@ -30,6 +31,7 @@ class FdSet;
 namespace zuvt
 {
 class SecureTransport;
+class TlsLayer;
 
 // How a transport reports to its tunnel link. The owner ends the connection
 // (closes the socket, then set_socket(-1)) from OnDisconnected, OnSocketError
@@ -56,6 +58,9 @@ class ISecurityNotify
 class SecureTransport
 {
  public:
+   // The TLS layer (tunnel/SecurityImpl.h): created by negotiate for a
+   // secure mode, replaced by the next negotiate, deleted with the transport.
+   using SecurityImpl = TlsLayer;
    enum State : std::int32_t
    {
       Invalid = 0,
@@ -125,6 +130,18 @@ class SecureTransport
    // The PBX's "SSA0" answer, reached from preprocess_read.
    void got_ssa();
 
+   // Media cipher of the TLS session: "RTP0" -> "SRTP" and back, in place.
+   // Both refuse (false, logged) while the layer is absent or not Up. Called
+   // under the owner's tunnel lock.
+   bool encrypt(std::string& frame);
+   bool decrypt(std::string& frame);
+   // A "SALT" message; ignored unless the layer is Up.
+   void change_salt(const std::string& message);
+   // Statistics of the cipher; 0 (outputs untouched) without a layer.
+   std::uint64_t decoded_frames() const;
+   std::uint32_t discarded_frames() const;
+   void frame_stats(std::uint32_t& late, std::uint32_t& decoded);
+
    static const char* stateName(std::int32_t state);
    static std::string makeFrame(const char* payload, std::size_t length);
 
@@ -148,6 +165,7 @@ class SecureTransport
    std::string errorText;
    std::int32_t mode = 0;       // security mode of this connection; 0 plain
    std::time_t csrSentAt = 0;   // secure negotiation pending since; 0 none
+   std::unique_ptr<SecurityImpl> tls;
 
  private:
    // Hooks of the secure layer. Without one the transport behaves as a
