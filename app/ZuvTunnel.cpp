@@ -31,11 +31,7 @@ class AppBridgeHost final : public BridgeHost
 
    const std::atomic<bool>& stopFlag() const override { return app_.stopFlag; }
    void stop(const char* reason) override { app_.Stop(reason); }
-   void update(const std::string& url) override
-   {
-      // The update through the installation's batch file is not wired in yet.
-      SBC_LOG(log::kWarning) << "Update request ignored (" << url.size() << " bytes of URL)";
-   }
+   void update(const std::string& url) override { app_.Update(url); }
    bool writeConfig(bool legacy, std::string_view text, const std::string& failover) override
    {
       return app_.config.Write(legacy, text, failover);

@@ -15,8 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/Process.h"
 #include "runtime/ConfigMgr.h"
 
 namespace platform
@@ -89,6 +91,24 @@ class TunnelApp
 
    static constexpr int kCallGraceSeconds = 3;
 
+   // The monitor (the service process): keeps one child alive, running the
+   // restart script before every start, until the stop flag is set; then
+   // asks the child to end and kills it after kChildStopSeconds.
+   void RunMonitor();
+   void Reprovision();
+   void CheckChild();
+   bool StartChild();
+   void StopChild(unsigned seconds);
+   // Child: an update request from the PBX. A URL that passes the checks
+   // starts the update script with it, not waited for.
+   void Update(std::string_view url);
+
+   static constexpr int kMonitorCheckSeconds = 3;
+   static constexpr unsigned kChildStopSeconds = 5;
+   static constexpr unsigned kRestartBatchMs = 10000;
+
+   // The monitor's child; invalid while there is none.
+   platform::Process childProcess;
    std::unique_ptr<platform::NamedEvent> exitEvent;
    std::unique_ptr<platform::NamedEvent> reloadEvent;
    std::string hostName;

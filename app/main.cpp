@@ -1,41 +1,60 @@
-// Process entry: the child (-c) runs the main loop; the monitor comes later.
-#include <csignal>
+// Process entry: one executable, two processes. Started with -c it is the
+// child that relays; otherwise it is the monitor, run as the service, which
+// keeps the child alive.
 #include <exception>
 #include <iostream>
+#include <optional>
 
+#include "app/Service.h"
 #include "app/ZuvTunnel.h"
+#include "platform/Signals.h"
 #include "runtime/Log.h"
 
 namespace
 {
-int RunMonitor(zuvt::TunnelApp&)
+// Exit codes of both processes.
+constexpr int kExitOk = 0;
+constexpr int kExitInitFailed = 1;
+constexpr int kExitNoDispatcher = 2;
+constexpr int kExitFatal = 10;
+
+int run(int argc, char** argv)
 {
-   // The monitor and its service side are not built yet: behave as when the
-   // service manager cannot be reached.
-   SBC_LOG(zuvt::log::kCrit) << "Unable to start monitoring service";
-   return 2;
+   zuvt::TunnelApp app;
+   // Console and service controls are signals taken on a thread of their
+   // own. It starts before any other thread so that they all inherit the
+   // blocked mask, and it ends before the application object goes away.
+   platform::SignalThread signals({SIGINT, SIGQUIT, SIGHUP, SIGTERM}, &DispatchControlSignal);
+
+   if (!app.Initialize(zuvt::ConfigMgr::kMonitor, argc - 1, argv + 1))
+   {
+      std::cout << "Initialize failed" << std::endl;
+      ReportServiceState(platform::service::kStateStopped);
+      return kExitInitFailed;
+   }
+   if (app.config.mode != zuvt::ConfigMgr::kMonitor)
+      return zuvt::RunChild(app);
+   if (!StartServiceA())
+   {
+      SBC_LOG(zuvt::log::kCrit) << "Unable to start monitoring service";
+      ReportServiceState(platform::service::kStateStopped);
+      return kExitNoDispatcher;
+   }
+   return kExitOk;
 }
 }
 
 int main(int argc, char** argv)
 {
-   // A write to a peer that reset the connection must fail, not end us.
-   std::signal(SIGPIPE, SIG_IGN);
+   platform::ignoreBrokenPipe();
    try
    {
-      zuvt::TunnelApp app;
-      if (!app.Initialize(zuvt::ConfigMgr::kMonitor, argc - 1, argv + 1))
-      {
-         std::cout << "Initialize failed" << std::endl;
-         return 1;
-      }
-      if (app.config.mode != zuvt::ConfigMgr::kMonitor)
-         return zuvt::RunChild(app);
-      return RunMonitor(app);
+      return run(argc, argv);
    }
    catch (const std::exception& e)
    {
       std::cout << "FATAL " << e.what() << std::endl;
-      return 10;
+      ReportServiceState(platform::service::kStateStopped);
+      return kExitFatal;
    }
 }

@@ -77,8 +77,9 @@ void HostRig::installScript(const std::string& source, const std::string& as) co
 void HostRig::start(const std::vector<std::string>& args, bool serviceManager)
 {
    std::vector<std::string> argv{"sh", "-c"};
-   std::string script = "exec env VIDARO_EVENT_SCOPE=" + eventScope_;
-   script += serviceManager ? " NOTIFY_SOCKET=" + file("notify") : std::string(" -u NOTIFY_SOCKET");
+   std::string script = serviceManager ? "exec env NOTIFY_SOCKET=" + file("notify")
+                                       : std::string("exec env -u NOTIFY_SOCKET");
+   script += " VIDARO_EVENT_SCOPE=" + eventScope_;
    script += " \"$0\" \"$@\" > out.txt 2>&1";
    argv.push_back(script);
    argv.push_back(file("vidaro"));

@@ -1,0 +1,77 @@
+// The monitor as a real process tree: the copied program runs as the
+// service with a notification socket, runs the restart script and keeps a
+// child alive.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/host/HostRig.h"
+
+using namespace std::chrono_literals;
+using zuvt::test::HostRig;
+
+namespace
+{
+bool hasNotification(HostRig& rig, const std::string& part)
+{
+   for (const auto& n : rig.notifications())
+      if (n.find(part) != std::string::npos)
+         return true;
+   return false;
+}
+}
+
+// A child that cannot start (no bridge) ends with 1; the monitor notices it
+// at its next check and, one period later, runs the restart script and
+// starts the child again. A stop control ends the monitor with 0.
+TEST(Monitor, RestartsAChildThatExitsAndStopsOnServiceStop)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithoutBridge());
+   rig.installScript("restart-marker.sh", "sbcrestart.bat");
+   rig.start({rig.configPath()});
+
+   ASSERT_TRUE(HostRig::eventually([&] { return hasNotification(rig, "READY=1"); }, 5s)) << rig.output();
+   ASSERT_TRUE(HostRig::eventually([&] { return rig.childPids().size() >= 2; }, 9s)) << rig.monitorLog();
+   std::string log = rig.monitorLog();
+   EXPECT_GE(HostRig::count(log, "MON Child process has exited with code 1"), 1);
+   EXPECT_GE(HostRig::count(log, "MON Reprovisioning: 0"), 2);
+   // The script ran in the application directory before each start.
+   std::string marks = zuvt::test::readFile(rig.file("restart.marker"));
+   EXPECT_GE(HostRig::count(marks, "restart"), 2);
+   EXPECT_NE(log.find("MON Starting '" + rig.file("vidaro") + " " + rig.file("vidaro") + " -c "
+                      + rig.configPath() + "'"),
+             std::string::npos);
+
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(8s), 0) << rig.monitorLog();
+   log = rig.monitorLog();
+   EXPECT_NE(log.find("Received service control code 1"), std::string::npos);
+   EXPECT_NE(log.find("Stopping: service manager request"), std::string::npos);
+   EXPECT_NE(log.find("MON  ** Main thread exits."), std::string::npos);
+   EXPECT_TRUE(hasNotification(rig, "STOPPING=1"));
+   EXPECT_TRUE(hasNotification(rig, "STATUS=Stopped"));
+   for (pid_t pid : rig.childPids())
+      EXPECT_FALSE(zuvt::test::processAlive(pid)) << pid;
+}
+
+TEST(Monitor, RestartScriptThatHangsIsCutShort)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithoutBridge());
+   rig.installScript("restart-hangs.sh", "sbcrestart.bat");
+   auto start = std::chrono::steady_clock::now();
+   rig.start({rig.configPath()});
+
+   ASSERT_TRUE(HostRig::eventually([&] { return !rig.childPids().empty(); }, 13s)) << rig.monitorLog();
+   auto waited = std::chrono::steady_clock::now() - start;
+   EXPECT_GE(waited, 10s);
+   std::string log = rig.monitorLog();
+   EXPECT_NE(log.find("MON Timed out while reprovisioning"), std::string::npos);
+   EXPECT_LT(log.find("MON Timed out while reprovisioning"), log.find("MON Started child process"));
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(8s), 0);
+}
