@@ -77,7 +77,19 @@ bool TunnelTcp::sendAuthPacket()
 {
    SBC_LOG(5) << "Sending authorization packet from " << local_ << " to " << remote_;
    std::string packet("AUTH\x01\0\0\0\0\0\0\0", 12);
-   return internal_send(packet.data(), static_cast<unsigned>(packet.size()), true);
+   // The PBX hears "AUTH" first on the secure link, before the frames that
+   // were held while the negotiation ran.
+   if (transport_.congested())
+   {
+      SBC_LOG(3) << "Transport is congested, dropping AUTH";
+      return false;
+   }
+   std::string frame = SecureTransport::makeFrame(packet.data(), packet.size());
+   if (transport_.send_pdu_first(frame) >= 0)
+      return true;
+   std::string why = transport_.errorText;
+   fail_close("TunnelTcp::internal_send", why.c_str());
+   return false;
 }
 
 void TunnelTcp::allow_encryption(std::uint64_t flags)

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include "platform/FdSet.h"
 #include "platform/Socket.h"
@@ -279,6 +280,28 @@ int SecureTransport::send_pdu(std::string& frame, bool immediate)
       return n;
    if (send_from_queue())
       return n;
+   SBC_LOG(3) << "send_from_queue failed";
+   return -1;
+}
+
+int SecureTransport::send_pdu_first(std::string& frame)
+{
+   if (frame.empty())
+      return 0;
+   if (congested())
+   {
+      errorText = "Transmit queue is full";
+      return -1;
+   }
+   // Only frames held by the negotiation wait here, none of them begun.
+   std::vector<std::string> held;
+   while (auto f = txQueue.pop())
+      held.push_back(std::move(*f));
+   txQueue.push(std::move(frame));
+   for (std::string& f : held)
+      txQueue.push(std::move(f));
+   if (send_from_queue())
+      return static_cast<int>(txQueue.size());
    SBC_LOG(3) << "send_from_queue failed";
    return -1;
 }

@@ -103,6 +103,9 @@ class SecureTransport
    // drains the queue at once. The queue's count, 0 for an empty frame, -1
    // when the queue is full ("Transmit queue is full") or the drain failed.
    int send_pdu(std::string& frame, bool immediate);
+   // Puts one frame ahead of the frames held during the secure negotiation
+   // and drains the queue at once (the "AUTH" that opens the secure link).
+   int send_pdu_first(std::string& frame);
    // The oldest received payload (tag first): its size; 0 when none; -1
    // when none and a receive error was recorded.
    int pop(std::string& out);

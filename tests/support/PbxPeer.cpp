@@ -432,9 +432,23 @@ void PbxPeer::run()
                continue;
             if (fds[i].revents & POLLOUT && !c.out.empty())
             {
-               ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-               if (n > 0)
-                  c.out.erase(0, static_cast<std::size_t>(n));
+               if (c.tls)
+               {
+                  if (!c.tls->flush(c.out))
+                     tlsErrors_.push_back(c.tls->error);
+               }
+               else
+               {
+                  ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                  if (n > 0)
+                     c.out.erase(0, static_cast<std::size_t>(n));
+               }
+               // The answer to "CSR0" is out: the rest of the stream is TLS.
+               if (c.out.empty() && c.startTlsAfterFlush && secureAnswer_)
+               {
+                  c.startTlsAfterFlush = false;
+                  c.tls = std::make_unique<pbxtest::TlsServerConnection>(c.fd, secureAnswer_->tls);
+               }
                changed_.notify_all();
             }
             if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
@@ -469,51 +483,92 @@ void PbxPeer::accept()
 // the lock.
 void PbxPeer::readConnection(Connection& c)
 {
-   char buf[65536];
-   ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
    std::vector<std::pair<int, std::string>> payloads;
    PayloadHandler handler;
    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      if (c.tls)
       {
-         closeLocked(c);
-         ++closedByLink_;
-         changed_.notify_all();
-         return;
-      }
-      if (n < 0)
-         return;
-      bytesReceived_ += static_cast<std::size_t>(n);
-      if (c.broken)
-         return;
-      c.in.append(buf, static_cast<std::size_t>(n));
-      while (c.in.size() >= 4)
-      {
-         std::uint32_t header = le32(c.in, 0);
-         std::uint32_t length = header & 0xFFFF;
-         if ((length ^ 0xFFFF) != header >> 16)
+         lock.lock();
+         std::size_t before = c.in.size();
+         if (!c.tls->onReadable(c.in))
          {
-            char text[64];
-            std::snprintf(text, sizeof text, "bad frame header 0x%08x", header);
-            frameErrors_.push_back(text);
-            c.broken = true;
-            c.in.clear();
-            break;
+            tlsErrors_.push_back(c.tls->error);
+            closeLocked(c);
+            ++closedByLink_;
+            changed_.notify_all();
+            return;
          }
-         if (c.in.size() < 4 + length)
-            break;
-         std::string payload = c.in.substr(4, length);
-         c.in.erase(0, 4 + length);
-         handlePayload(c, payload);
-         payloads.emplace_back(c.index, std::move(payload));
+         bytesReceived_ += c.in.size() - before;
       }
+      else
+      {
+         char buf[65536];
+         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+         lock.lock();
+         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+         {
+            closeLocked(c);
+            ++closedByLink_;
+            changed_.notify_all();
+            return;
+         }
+         if (n < 0)
+            return;
+         bytesReceived_ += static_cast<std::size_t>(n);
+         if (!c.broken)
+            c.in.append(buf, static_cast<std::size_t>(n));
+      }
+      if (c.broken)
+         c.in.clear();
+      payloads = parseFramesLocked(c);
       handler = payloadHandler_;
       changed_.notify_all();
    }
    if (handler)
       for (auto& [index, payload] : payloads)
          handler(*this, index, payload);
+}
+
+std::vector<std::pair<int, std::string>> PbxPeer::parseFramesLocked(Connection& c)
+{
+   std::vector<std::pair<int, std::string>> payloads;
+   while (c.in.size() >= 4)
+   {
+      std::uint32_t header = le32(c.in, 0);
+      std::uint32_t length = header & 0xFFFF;
+      if ((length ^ 0xFFFF) != header >> 16)
+      {
+         char text[64];
+         std::snprintf(text, sizeof text, "bad frame header 0x%08x", header);
+         frameErrors_.push_back(text);
+         c.broken = true;
+         c.in.clear();
+         break;
+      }
+      if (c.in.size() < 4 + length)
+         break;
+      std::string payload = c.in.substr(4, length);
+      c.in.erase(0, 4 + length);
+      handlePayload(c, payload);
+      payloads.emplace_back(c.index, std::move(payload));
+   }
+   return payloads;
+}
+
+void PbxPeer::answerCsr(Connection& c, const std::string& payload)
+{
+   if (!secureAnswer_ || (secureAnswer_->ssaMode < 0 && secureAnswer_->rawSsa.empty()))
+      return;
+   const int offered = payload.size() > 4 ? static_cast<unsigned char>(payload[4]) : 0;
+   std::string answer = secureAnswer_->rawSsa;
+   if (answer.empty())
+   {
+      answer = "SSA0";
+      answer += static_cast<char>(secureAnswer_->ssaMode);
+   }
+   c.out += frame(answer);
+   c.startTlsAfterFlush = secureAnswer_->rawSsa.empty() && (secureAnswer_->ssaMode & offered & 7) != 0;
 }
 
 void PbxPeer::handlePayload(Connection& c, const std::string& payload)
@@ -539,6 +594,8 @@ void PbxPeer::handlePayload(Connection& c, const std::string& payload)
       check.ok = check.why.empty();
       firstPackets_.push_back(std::move(check));
    }
+   if (payload.compare(0, 4, "CSR0") == 0 && !c.tls)
+      answerCsr(c, payload);
    received_.push_back(payload);
 }
 
@@ -554,6 +611,10 @@ void PbxPeer::readUdp()
    UdpHandler handler;
    {
       std::lock_guard<std::mutex> lock(mutex_);
+      lastUdpFrom_ = from;
+      if (echoApdu_ && datagram.compare(0, 4, "APDU") == 0)
+         ::sendto(udpFd_, datagram.data(), datagram.size(), 0,
+                  reinterpret_cast<const sockaddr*>(&from), sizeof from);
       udpReceived_.push_back(datagram);
       handler = udpHandler_;
       changed_.notify_all();
@@ -715,5 +776,59 @@ void PbxPeer::clearReceived()
    firstPackets_.clear();
    frameErrors_.clear();
    udpReceived_.clear();
+}
+
+void PbxPeer::answerSecure(SecureAnswer answer)
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   secureAnswer_ = std::move(answer);
+}
+
+bool PbxPeer::tlsEstablished() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return !connections_.empty() && connections_.back().tls && connections_.back().tls->established();
+}
+
+std::vector<std::string> PbxPeer::tlsErrors() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return tlsErrors_;
+}
+
+std::optional<pbxtest::PeerCipher::Material> PbxPeer::exportKeys(const std::uint8_t* context)
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   if (connections_.empty() || !connections_.back().tls || !connections_.back().tls->established())
+      return std::nullopt;
+   return pbxtest::PeerCipher::exportMaterial(connections_.back().tls->ssl(), context);
+}
+
+bool PbxPeer::sendSalt(std::uint64_t receiveSwitch, std::uint64_t sendSwitch,
+                       const std::uint8_t context[4])
+{
+   std::string p = "SALT";
+   for (int i = 0; i < 8; ++i)
+      p.push_back(static_cast<char>(receiveSwitch >> (8 * i) & 0xFF));
+   for (int i = 0; i < 8; ++i)
+      p.push_back(static_cast<char>(sendSwitch >> (8 * i) & 0xFF));
+   p.append(reinterpret_cast<const char*>(context), 4);
+   return sendFrame(p);
+}
+
+void PbxPeer::echoApdu(bool on)
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   echoApdu_ = on;
+}
+
+bool PbxPeer::sendUdpToLink(std::string_view datagram)
+{
+   std::optional<sockaddr_in> to;
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      to = lastUdpFrom_;
+   }
+   return to && sendUdp(datagram, *to);
 }
 }

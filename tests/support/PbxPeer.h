@@ -16,12 +16,16 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/PbxTls.h"
+#include "support/PeerCipher.h"
 
 namespace pbx
 {
@@ -134,6 +138,27 @@ class PbxPeer
    bool sendRtp(std::string_view entries);
    bool waitSent(std::chrono::milliseconds timeout);
 
+   // Secure tunnel: how the peer answers "CSR0". With a mode that shares a
+   // method with the offer it runs a TLS server on the connection once the
+   // answer is written, and every frame after that travels inside TLS.
+   struct SecureAnswer
+   {
+      int ssaMode = -1;     // the "SSA0" mode byte; -1: no answer at all
+      std::string rawSsa;   // when not empty, sent as the answer payload instead
+      pbxtest::TlsServer::Options tls;
+   };
+   void answerSecure(SecureAnswer answer);
+   bool tlsEstablished() const;
+   // TLS errors of the peer's side (a refused client, a broken session).
+   std::vector<std::string> tlsErrors() const;
+   // The media cipher keys of the current TLS session (context: a "SALT"'s).
+   std::optional<pbxtest::PeerCipher::Material> exportKeys(const std::uint8_t* context = nullptr);
+   bool sendSalt(std::uint64_t receiveSwitch, std::uint64_t sendSwitch, const std::uint8_t context[4]);
+   // UDP "APDU" datagrams are echoed back to their sender.
+   void echoApdu(bool on);
+   // To the address the last datagram came from; false when none came yet.
+   bool sendUdpToLink(std::string_view datagram);
+
    // UDP on the same address and port.
    bool sendUdp(std::string_view datagram, const sockaddr_in& to);
    std::vector<std::string> udpReceived() const;
@@ -149,12 +174,16 @@ class PbxPeer
       std::string out;
       bool sawFirst = false;
       bool broken = false;
+      bool startTlsAfterFlush = false;
+      std::unique_ptr<pbxtest::TlsServerConnection> tls;
    };
 
    void run();
    void accept();
    void readConnection(Connection& c);
-   void parseFrames(Connection& c);
+   // Under the lock: the complete frames of c.in, handled and returned.
+   std::vector<std::pair<int, std::string>> parseFramesLocked(Connection& c);
+   void answerCsr(Connection& c, const std::string& payload);
    void handlePayload(Connection& c, const std::string& payload);
    void readUdp();
    void closeLocked(Connection& c);
@@ -180,6 +209,10 @@ class PbxPeer
    std::optional<FirstPacket> expected_;
    PayloadHandler payloadHandler_;
    UdpHandler udpHandler_;
+   std::optional<SecureAnswer> secureAnswer_;
+   std::vector<std::string> tlsErrors_;
+   bool echoApdu_ = false;
+   std::optional<sockaddr_in> lastUdpFrom_;
    bool stop_ = false;
    std::thread thread_;
 };

@@ -209,8 +209,11 @@ bool TlsServerConnection::onReadable(std::string& in)
 {
    if (!ssl_)
       return false;
+   if (!established_ && !handshake())
+      return false;
    if (!established_)
-      return handshake();
+      return true;
+   // The client's first records may have come with its last handshake flight.
    char buf[16384];
    for (;;)
    {

@@ -1,0 +1,284 @@
+// The secure tunnel end to end against the PBX peer over loopback: "CSR0" /
+// "SSA0", TLS inside the tunnel's TCP stream with its certificate checks,
+// "AUTH" once TLS is up, the UDP channel's activation and the media cipher
+// both ways.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "support/PbxPeer.h"
+#include "support/PbxTls.h"
+#include "support/PeerCipher.h"
+#include "TunnelTestSupport.h"
+#include "tunnel/SecurityImpl.h"
+#include "tunnel/TunnelUdp.h"
+
+using namespace std::chrono_literals;
+using tuntest::Link;
+using tuntest::LogCapture;
+using tuntest::runUntil;
+using zuvt::TunnelTcp;
+
+namespace
+{
+class SecureTunnel : public testing::Test
+{
+ protected:
+   void SetUp() override
+   {
+      pbxtest::ignoreSigpipe();
+      zuvt::DefaultClientCredentials::setDirectory(pbxtest::certPath(""));
+   }
+   void TearDown() override { zuvt::DefaultClientCredentials::setDirectory(""); }
+
+   static zuvt::GeneralSettings settings(int mode, std::string cert = "", std::string key = "")
+   {
+      zuvt::GeneralSettings s;
+      s.securityMode = mode;
+      s.certFile = std::move(cert);
+      s.keyFile = std::move(key);
+      return s;
+   }
+
+   std::unique_ptr<Link> start(pbx::PbxPeer& peer, const zuvt::GeneralSettings& s)
+   {
+      auto l = std::make_unique<Link>(peer.port(), s);
+      l->link->setSecureParams(s.securityMode, s.certFile, s.keyFile);
+      EXPECT_TRUE(l->start());
+      return l;
+   }
+
+   // Up to the secure link: "AUTH" received by the peer inside TLS.
+   std::unique_ptr<Link> startSecure(pbx::PbxPeer& peer)
+   {
+      pbx::PbxPeer::SecureAnswer answer;
+      answer.ssaMode = 1;
+      peer.answerSecure(answer);
+      auto l = start(peer, settings(9));
+      EXPECT_TRUE(runUntil(*l->link, [&] { return l->bridge.secureReady == 1; }));
+      EXPECT_TRUE(peer.waitForTag("AUTH", 2s));
+      return l;
+   }
+
+   LogCapture log_;
+};
+
+TEST_F(SecureTunnel, ModeZeroIsPlainWithoutNegotiation)
+{
+   pbx::PbxPeer peer;
+   auto l = start(peer, settings(0));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.connected == 1; }));
+   ASSERT_TRUE(l->link->send_tcp("PONGplain"));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return !peer.receivedWithTag("PONG").empty(); }));
+   EXPECT_TRUE(log_.contains("Using non-secure mode"));
+   EXPECT_TRUE(peer.receivedWithTag("CSR0").empty());
+   EXPECT_EQ(l->bridge.secureReady, 0);
+}
+
+TEST_F(SecureTunnel, TlsUpThenAuthThenHeldFramesAndTrafficInsideTls)
+{
+   pbx::PbxPeer peer;
+   pbx::PbxPeer::SecureAnswer answer;
+   answer.ssaMode = 1;
+   peer.answerSecure(answer);
+   auto l = start(peer, settings(9));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.connected == 1; }));
+   // Queued while the layer waits for "SSA0": held, then sent through TLS.
+   ASSERT_TRUE(l->link->send_tcp("PONGheld"));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.secureReady == 1; })) << log_.dump();
+   ASSERT_TRUE(runUntil(*l->link, [&] { return peer.receivedWithTag("PONG").size() == 1; }));
+
+   auto csr = peer.receivedWithTag("CSR0");
+   ASSERT_EQ(csr.size(), 1u);
+   EXPECT_EQ(csr[0], std::string("CSR0\x09", 5));
+   ASSERT_TRUE(peer.tlsEstablished());
+   auto auth = peer.receivedWithTag("AUTH");
+   ASSERT_EQ(auth.size(), 1u);
+   EXPECT_EQ(auth[0], std::string("AUTH\x01\0\0\0\0\0\0\0", 12));
+   // "AUTH" before the held frame: the owner sends it inside the handshake's success.
+   auto all = peer.received();
+   auto at = [&](const char* tag) {
+      return std::find_if(all.begin(), all.end(), [&](const std::string& p) { return p.compare(0, 4, tag) == 0; });
+   };
+   EXPECT_LT(at("AUTH"), at("PONG"));
+
+   ASSERT_TRUE(peer.sendFrame("PINGover-tls"));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return !l->bridge.messages.empty(); }));
+   EXPECT_EQ(l->bridge.messages.back(), "PINGover-tls");
+   EXPECT_TRUE(log_.contains("TLS Handshake -> Up"));
+}
+
+struct FailureCase
+{
+   const char* name;
+   int ssaMode;                // -1: the peer never answers
+   const char* cert;
+   const char* key;
+   const char* reason;         // part of the failure line
+};
+
+class SecureTunnelFailure : public SecureTunnel, public testing::WithParamInterface<FailureCase>
+{
+};
+
+TEST_P(SecureTunnelFailure, EndsTheConnection)
+{
+   const FailureCase& c = GetParam();
+   pbx::PbxPeer peer;
+   pbx::PbxPeer::SecureAnswer answer;
+   answer.ssaMode = c.ssaMode;
+   answer.tls.cert = c.cert;
+   answer.tls.key = c.key;
+   peer.answerSecure(answer);
+   auto l = start(peer, settings(9));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.disconnected >= 1; }, 6000)) << log_.dump();
+   EXPECT_TRUE(log_.contains(c.reason)) << log_.dump();
+   EXPECT_TRUE(log_.contains("Secure tunnel is failed. Error "));
+   EXPECT_EQ(l->bridge.secureReady, 0);
+   EXPECT_TRUE(peer.receivedWithTag("AUTH").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+   Cases, SecureTunnelFailure,
+   testing::Values(
+      FailureCase{"NoAnswer", -1, "pbx.crt", "pbx.key",
+                  "Secure tunnel is not supported by peer (negotiation timeout)"},
+      FailureCase{"NoCommonMethod", 2, "pbx.crt", "pbx.key",
+                  "Requested secure method is not allowed at peer side"},
+      FailureCase{"OtherCa", 1, "test/other-pbx.crt", "test/other-pbx.key",
+                  "Certificate check warning: depth = 0"},
+      FailureCase{"FingerprintMismatch", 1, "test/unpinned-pbx.crt", "test/unpinned-pbx.key",
+                  "FP mismatch: "}),
+   [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+TEST_F(SecureTunnel, LocalCredentialsThatDoNotLoad)
+{
+   struct Case
+   {
+      int mode;
+      bool fallsBack;
+   };
+   for (Case c : {Case{1, true}, Case{9, false}})
+   {
+      log_.clear();
+      pbx::PbxPeer peer;
+      auto l = start(peer, settings(c.mode, "/nonexistent/client.crt"));
+      if (c.fallsBack)
+      {
+         ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.connected == 1; }));
+         EXPECT_TRUE(log_.contains("Fallback to unsecured tunnel"));
+         ASSERT_TRUE(l->link->send_tcp("PONGplain"));
+         EXPECT_TRUE(runUntil(*l->link, [&] { return !peer.receivedWithTag("PONG").empty(); }));
+         EXPECT_EQ(l->link->state(), TunnelTcp::LinkConnected);
+      }
+      else
+      {
+         ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.disconnected >= 1; }));
+         EXPECT_TRUE(log_.contains("It is not possible to establish required secure connection!"));
+         EXPECT_EQ(l->bridge.connected, 0);
+      }
+      EXPECT_TRUE(log_.contains("Failed to load client's certificate '/nonexistent/client.crt'"));
+      EXPECT_TRUE(log_.contains("Reverted to non-secure mode"));
+      EXPECT_TRUE(peer.receivedWithTag("CSR0").empty());
+      EXPECT_EQ(l->bridge.secureReady, 0);
+   }
+}
+
+TEST_F(SecureTunnel, MalformedSsaIsRefused)
+{
+   pbx::PbxPeer peer;
+   pbx::PbxPeer::SecureAnswer answer;
+   answer.rawSsa = "SSA0";   // no mode byte
+   peer.answerSecure(answer);
+   auto l = start(peer, settings(9));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.disconnected >= 1; }));
+   EXPECT_TRUE(log_.contains("malformed SSA")) << log_.dump();
+   EXPECT_EQ(l->bridge.secureReady, 0);
+}
+
+// UDP activation, then "SRTP" both ways over UDP and over TCP, and a salt
+// change, all against the peer's own cipher.
+TEST_F(SecureTunnel, EncryptedMediaOverTheUdpChannelAndSaltChange)
+{
+   pbx::PbxPeer peer;
+   peer.echoApdu(true);
+   auto l = startSecure(peer);
+   ASSERT_TRUE(l->bridge.secureReady == 1);
+
+   ASSERT_TRUE(peer.sendAuth(1));
+   ASSERT_TRUE(peer.sendFrame("APDUtoken-7"));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.messages.size() >= 2; }));
+   // The bridge's dispatch, done by hand here.
+   for (std::string& m : l->bridge.messages)
+   {
+      if (m.compare(0, 4, "AUTH") == 0)
+         l->link->allow_encryption(1);
+      else if (m.compare(0, 4, "APDU") == 0)
+         l->link->activate_udp(m);
+   }
+   l->bridge.messages.clear();
+   ASSERT_TRUE(runUntil(*l->link, [&] { return peer.receivedWithTag("APDU").size() == 1; }))
+      << log_.dump();
+   EXPECT_EQ(peer.receivedWithTag("APDU")[0], "APDUtoken-7");   // echo returned over TCP
+
+   auto keys = peer.exportKeys();
+   ASSERT_TRUE(keys);
+   pbxtest::PeerCipher cipher(*keys);
+
+   // Controller -> PBX: encrypted datagrams.
+   std::string batch = "RTP0" + std::string(100, 'x');
+   ASSERT_TRUE(l->link->send_rtp(batch));
+   ASSERT_TRUE(runUntil(*l->link, [&] {
+      for (const auto& d : peer.udpReceived())
+         if (d.compare(0, 4, "SRTP") == 0)
+            return true;
+      return false;
+   }));
+   std::string datagram;
+   for (const auto& d : peer.udpReceived())
+      if (d.compare(0, 4, "SRTP") == 0)
+         datagram = d;
+   std::uint64_t seq = 0;
+   auto opened = cipher.open(datagram, &seq);
+   ASSERT_TRUE(opened);
+   EXPECT_EQ(*opened, "RTP0" + std::string(100, 'x'));
+   EXPECT_EQ(seq, 1u);
+
+   // PBX -> controller, over UDP and over TCP.
+   ASSERT_TRUE(peer.sendUdpToLink(cipher.seal("RTP0udp", 1)));
+   ASSERT_TRUE(peer.sendFrame(cipher.seal("RTP0tcp", 2)));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.messages.size() >= 2; }));
+   std::vector<std::string> plain;
+   for (std::string m : l->bridge.messages)
+   {
+      ASSERT_EQ(m.compare(0, 4, "SRTP"), 0);
+      ASSERT_TRUE(l->link->decrypt(m));
+      plain.push_back(m);
+   }
+   std::sort(plain.begin(), plain.end());
+   EXPECT_EQ(plain, (std::vector<std::string>{"RTP0tcp", "RTP0udp"}));
+   l->bridge.messages.clear();
+
+   // Salt change: the PBX's frames from 3 on and ours from 2 on use the new
+   // salts; it arrives as the bridge's dispatch would hand it on.
+   const std::uint8_t context[4] = {0xA, 0xB, 0xC, 0xD};
+   ASSERT_TRUE(peer.sendSalt(3, 2, context));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return !l->bridge.messages.empty(); }));
+   l->link->change_salt(l->bridge.messages.back());
+   auto fresh = peer.exportKeys(context);
+   ASSERT_TRUE(fresh);
+   pbxtest::PeerCipher salted = cipher.withNewSalts(*fresh);
+
+   std::string next = "RTP0" + std::string(10, 'n');
+   ASSERT_TRUE(l->link->transport().encrypt(next));
+   EXPECT_FALSE(cipher.open(next));
+   EXPECT_TRUE(salted.open(next, &seq));
+   EXPECT_EQ(seq, 2u);
+   std::string in = salted.seal("RTP0new", 3);
+   EXPECT_TRUE(l->link->decrypt(in));
+   EXPECT_EQ(in, "RTP0new");
+   EXPECT_GE(l->link->transport().decoded_frames(), 2u);
+}
+}
