@@ -13,6 +13,7 @@
 #include "sip/Exception.h"
 #include "sip/SipStack.h"
 #include "tunnel/ProtocolTables.h"
+#include "tunnel/TunnelUdp.h"
 
 namespace zuvt
 {
@@ -95,6 +96,14 @@ bool Bridge::startSIP()
    stack_->addTransport(std::move(udp));
    if (config_.localSipTransport != 0)
       stack_->addTransport(sip::TransportType::Tcp, config_.localSipPort, "");
+   return true;
+}
+
+bool Bridge::startRTP()
+{
+   // One limit for every tunnel's UDP channel: the bridge started last sets it.
+   UdpChannel::txQueueLimit = config_.rtpTxSize;
+   openMediaSockets();
    return true;
 }
 

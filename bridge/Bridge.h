@@ -160,6 +160,8 @@ class Bridge final : public ITunnelTcpNotify
    bool startTunnel();
 
    // Media (the RTP and RTCP sockets, threads and batches plug in here).
+   // NumRtpPorts socket pairs on even ports upward from FirstRtpPort.
+   void openMediaSockets();
    void RtpThreadProc();
    void RtcpThreadProc();
    void stopRTP();

@@ -8,10 +8,7 @@
 
 namespace zuvt
 {
-bool Bridge::startRTP()
-{
-   return true;
-}
+void Bridge::openMediaSockets() {}
 
 void Bridge::RtpThreadProc() {}
 
