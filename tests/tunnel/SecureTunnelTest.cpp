@@ -104,15 +104,23 @@ TEST_F(SecureTunnel, TlsUpThenAuthThenHeldFramesAndTrafficInsideTls)
    };
    EXPECT_LT(at("AUTH"), at("PONG"));
 
+   // A second "SSA0" on the live session is dropped: no second handshake,
+   // no second "AUTH", the cipher keeps its sequence numbers.
+   ASSERT_TRUE(peer.sendFrame(std::string("SSA0\x01", 5)));
    ASSERT_TRUE(peer.sendFrame("PINGover-tls"));
    ASSERT_TRUE(runUntil(*l->link, [&] { return !l->bridge.messages.empty(); }));
    EXPECT_EQ(l->bridge.messages.back(), "PINGover-tls");
    EXPECT_TRUE(log_.contains("TLS Handshake -> Up"));
+   EXPECT_TRUE(log_.contains("Secure tunnel: SSA in TLS state Up ignored"));
+   EXPECT_EQ(l->bridge.secureReady, 1);
+   EXPECT_EQ(peer.receivedWithTag("AUTH").size(), 1u);
+   EXPECT_EQ(l->link->state(), TunnelTcp::LinkConnected);
 }
 
 struct FailureCase
 {
    const char* name;
+   int mode;                   // the link's SecurityMode
    int ssaMode;                // -1: the peer never answers
    const char* cert;
    const char* key;
@@ -132,7 +140,9 @@ TEST_P(SecureTunnelFailure, EndsTheConnection)
    answer.tls.cert = c.cert;
    answer.tls.key = c.key;
    peer.answerSecure(answer);
-   auto l = start(peer, settings(9));
+   auto l = start(peer, settings(c.mode));
+   // Once "CSR0" has gone out, a failure ends the connection whether or not
+   // the mode requires a secure tunnel.
    ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.disconnected >= 1; }, 6000)) << log_.dump();
    EXPECT_TRUE(log_.contains(c.reason)) << log_.dump();
    EXPECT_TRUE(log_.contains("Secure tunnel is failed. Error "));
@@ -143,13 +153,15 @@ TEST_P(SecureTunnelFailure, EndsTheConnection)
 INSTANTIATE_TEST_SUITE_P(
    Cases, SecureTunnelFailure,
    testing::Values(
-      FailureCase{"NoAnswer", -1, "pbx.crt", "pbx.key",
+      FailureCase{"NoAnswer", 9, -1, "pbx.crt", "pbx.key",
                   "Secure tunnel is not supported by peer (negotiation timeout)"},
-      FailureCase{"NoCommonMethod", 2, "pbx.crt", "pbx.key",
+      FailureCase{"NoCommonMethod", 9, 2, "pbx.crt", "pbx.key",
                   "Requested secure method is not allowed at peer side"},
-      FailureCase{"OtherCa", 1, "test/other-pbx.crt", "test/other-pbx.key",
+      FailureCase{"NoCommonMethodOptional", 1, 6, "pbx.crt", "pbx.key",
+                  "Requested secure method is not allowed at peer side"},
+      FailureCase{"OtherCa", 9, 1, "test/other-pbx.crt", "test/other-pbx.key",
                   "Certificate check warning: depth = 0"},
-      FailureCase{"FingerprintMismatch", 1, "test/unpinned-pbx.crt", "test/unpinned-pbx.key",
+      FailureCase{"FingerprintMismatch", 1, 1, "test/unpinned-pbx.crt", "test/unpinned-pbx.key",
                   "FP mismatch: "}),
    [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
