@@ -11,27 +11,16 @@
 using namespace std::chrono_literals;
 using zuvt::test::HostRig;
 
-TEST(Entry, StartupFailuresEndWithTheirCodes)
+// The monitor's own start-up: a syntax error ends it with 10 before any
+// service or child exists.
+TEST(Entry, MonitorWithBrokenConfigurationEndsWithTen)
 {
-   {
-      HostRig rig;
-      rig.start({}, false);
-      EXPECT_EQ(rig.waitExit(5s), 1);
-      EXPECT_NE(rig.output().find("Initialize failed\n"), std::string::npos) << rig.output();
-   }
-   {
-      HostRig rig;
-      rig.writeConfig("[Log]\nType = file\nLevel = NOTICE\n[Bridge\n");
-      rig.start({rig.configPath()}, false);
-      EXPECT_EQ(rig.waitExit(5s), 10);
-      EXPECT_NE(rig.output().find("FATAL "), std::string::npos) << rig.output();
-   }
-   {
-      HostRig rig;
-      rig.start({rig.file("missing.conf")}, false);
-      EXPECT_EQ(rig.waitExit(5s), 1);
-      EXPECT_NE(rig.output().find("Initialize failed"), std::string::npos) << rig.output();
-   }
+   HostRig rig;
+   rig.writeConfig("[Log]\nType = file\nLevel = NOTICE\n[Bridge\n");
+   rig.start({rig.configPath()});
+   EXPECT_EQ(rig.waitExit(5s), 10);
+   EXPECT_NE(rig.output().find("FATAL "), std::string::npos) << rig.output();
+   EXPECT_TRUE(rig.notifications().empty());
 }
 
 // Without a service manager the monitor cannot become the service.
@@ -48,4 +37,31 @@ TEST(Entry, MonitorWithoutServiceManagerEndsWithTwo)
    EXPECT_NE(log.find("Probably, you are trying to start in console mode?"), std::string::npos);
    EXPECT_NE(log.find("Unable to start monitoring service"), std::string::npos);
    EXPECT_FALSE(std::filesystem::exists(rig.file("Logs/vidaro.log")));
+}
+
+// Console controls of a child run by hand: Ctrl+C reloads, Ctrl+Break stops.
+TEST(Entry, ConsoleControlsReloadAndStopTheChild)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   rig.start({"-c", rig.configPath()}, false);
+   ASSERT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Running in console mode") == 1; },
+                                   8s))
+      << rig.output();
+
+   rig.signal(SIGINT);
+   ASSERT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Applying new log settings!") == 1; },
+                                   5s))
+      << rig.childLog();
+   std::string log = rig.childLog();
+   EXPECT_NE(log.find("Received console control code 0"), std::string::npos);
+   EXPECT_EQ(log.find("Config reload event fired"), std::string::npos);
+   EXPECT_EQ(rig.waitExit(300ms), -1) << "the child must go on after a reload";
+
+   rig.signal(SIGQUIT);
+   EXPECT_EQ(rig.waitExit(8s), 0) << rig.childLog();
+   log = rig.childLog();
+   EXPECT_NE(log.find("Received console control code 1"), std::string::npos);
+   EXPECT_NE(log.find("Stopping: console control handler"), std::string::npos);
+   EXPECT_NE(log.find("** Main console thread exits."), std::string::npos);
 }

@@ -75,3 +75,71 @@ TEST(Monitor, RestartScriptThatHangsIsCutShort)
    rig.signal(SIGTERM);
    EXPECT_EQ(rig.waitExit(8s), 0);
 }
+
+// A child that runs: reload reaches both processes, a killed child is
+// started again, and the stop reaches the child through the exit event.
+TEST(Monitor, ReloadsRestartsAKilledChildAndStopsItThroughTheExitEvent)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   rig.installScript("restart-marker.sh", "sbcrestart.bat");
+   rig.start({rig.configPath()});
+   ASSERT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Running in console mode") == 1; },
+                                   8s))
+      << rig.monitorLog() << rig.childLog();
+   ASSERT_EQ(rig.childPids().size(), 1u);
+   pid_t first = rig.childPids()[0];
+
+   // The service's parameter change.
+   rig.signal(SIGHUP);
+   EXPECT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Applying new log settings!") == 1; },
+                                   5s))
+      << rig.childLog();
+   EXPECT_EQ(HostRig::count(rig.childLog(), "Config reload event fired"), 1);
+   EXPECT_TRUE(HostRig::eventually(
+      [&] { return HostRig::count(rig.monitorLog(), "Applying new log settings!") == 1; }, 4s));
+
+   ::kill(first, SIGKILL);
+   ASSERT_TRUE(HostRig::eventually([&] { return rig.childPids().size() == 2; }, 8s)) << rig.monitorLog();
+   EXPECT_NE(rig.monitorLog().find("MON Child process has exited with code 137"), std::string::npos);
+   EXPECT_FALSE(zuvt::test::processAlive(first));
+   EXPECT_EQ(HostRig::count(zuvt::test::readFile(rig.file("restart.marker")), "restart"), 2);
+   pid_t second = rig.childPids()[1];
+   ASSERT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Running in console mode") == 2; },
+                                   8s));
+
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(10s), 0) << rig.monitorLog();
+   EXPECT_NE(rig.childLog().find("Stopping: exit event has been fired"), std::string::npos) << rig.childLog();
+   std::string log = rig.monitorLog();
+   EXPECT_NE(log.find("Set exit event"), std::string::npos);
+   EXPECT_NE(log.find("Process exited with code 0"), std::string::npos) << log;
+   EXPECT_EQ(log.find("MON Had to terminate the child"), std::string::npos);
+   EXPECT_FALSE(zuvt::test::processAlive(second));
+}
+
+// A child that does not react to the exit event is killed after its grace
+// and reaped.
+TEST(Monitor, ChildThatIgnoresTheExitEventIsKilledAndReaped)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   rig.start({rig.configPath()});
+   ASSERT_TRUE(HostRig::eventually([&] { return HostRig::count(rig.childLog(), "Running in console mode") == 1; },
+                                   8s))
+      << rig.monitorLog() << rig.childLog();
+   pid_t child = rig.childPids().at(0);
+   ::kill(child, SIGSTOP);
+
+   auto start = std::chrono::steady_clock::now();
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(12s), 0) << rig.monitorLog();
+   EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
+   std::string log = rig.monitorLog();
+   EXPECT_NE(log.find("Stopping the child, timeout 5"), std::string::npos);
+   EXPECT_NE(log.find("MON Had to terminate the child"), std::string::npos) << log;
+   EXPECT_NE(log.find("Reset exit event"), std::string::npos);
+   // Not even a zombie: the monitor reaped it.
+   EXPECT_FALSE(zuvt::test::processAlive(child));
+   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(child)));
+}

@@ -1,6 +1,7 @@
 #include "support/host/HostRig.h"
 
 #include "platform/NamedEvent.h"
+#include "support/BridgeHarness.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -155,5 +156,17 @@ std::string HostRig::configWithoutBridge()
    return "[Log]\n"
           "Type = file\n"
           "Level = NOTICE\n";
+}
+}
+
+namespace zuvt::test
+{
+std::string HostRig::configWithBridge()
+{
+   return configWithoutBridge() + "[General]\nReconnectInterval = 1\n"
+          "[Bridge/host]\nPassword = pw\nTunnelAddr = 127.0.0.1\nTunnelPort = "
+          + std::to_string(freeLoopbackPort()) + "\nLocalSipAddr = 127.0.0.1\nLocalSipPort = "
+          + std::to_string(freeLoopbackPort()) + "\nSecurityMode = 0\nNumRtpPorts = 1\nFirstRtpPort = "
+          + std::to_string(freeLoopbackPort()) + "\n";
 }
 }

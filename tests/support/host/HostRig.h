@@ -58,6 +58,9 @@ class HostRig
    // A configuration with logging at NOTICE, and without any bridge (a child
    // exits with code 1 at once).
    static std::string configWithoutBridge();
+   // One bridge whose tunnel points at a closed loopback port: the child
+   // starts and keeps running, trying to connect.
+   static std::string configWithBridge();
 
  private:
    TempDir tmp_;
