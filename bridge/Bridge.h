@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "bridge/BridgeConfig.h"
+#include "bridge/MediaSessions.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -132,6 +133,8 @@ class Bridge final : public ITunnelTcpNotify
    bool processTunnelResponse(sip::SipMessage& response);
 
    // --- reads by others ---
+   // The media side: what the call sessions' SDP handling registers with.
+   MediaSessions& media() { return media_; }
    const BridgeConfig& config() const { return config_; }
    bool connected() const { return connected_.load(); }
    const std::string& hostUniqueId() const { return hostUniqueId_; }
@@ -207,5 +210,8 @@ class Bridge final : public ITunnelTcpNotify
    std::thread rtpThread_;
    std::thread rtcpThread_;
    std::recursive_mutex mediaLock_;
+   // The socket pairs, media session map, loopback map and batch, under
+   // mediaLock_ and callsLock_.
+   MediaSessions media_{callsLock_, mediaLock_};
 };
 }
