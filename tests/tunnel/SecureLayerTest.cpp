@@ -5,6 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -211,6 +212,22 @@ TEST_F(SecureLayer, RefusedPbxCertificates)
       std::string f = "RTP0abc";
       EXPECT_FALSE(layer_->encrypt(f));
    }
+}
+
+TEST_F(SecureLayer, OffersNoSuiteWithoutEncryptionOrAuthentication)
+{
+   ASSERT_TRUE(layer_->negotiate("", ""));
+   STACK_OF(SSL_CIPHER)* offered = SSL_get_ciphers(layer_->ssl());
+   ASSERT_NE(offered, nullptr);
+   int tls12 = 0;
+   for (int i = 0; i < sk_SSL_CIPHER_num(offered); ++i)
+   {
+      const SSL_CIPHER* c = sk_SSL_CIPHER_value(offered, i);
+      EXPECT_NE(SSL_CIPHER_get_cipher_nid(c), NID_undef) << SSL_CIPHER_get_name(c);
+      EXPECT_NE(SSL_CIPHER_get_auth_nid(c), NID_auth_null) << SSL_CIPHER_get_name(c);
+      tls12 += SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe;
+   }
+   EXPECT_GT(tls12, 0);   // the ECDHE suites of TLS 1.2 stay
 }
 
 TEST_F(SecureLayer, SilentPeerEndsTheHandshakeAfterFiveSteps)
