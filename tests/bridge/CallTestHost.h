@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MediaUdpPeer.h"
+#include "bridge/CallBridgeHost.h"
 #include "bridge/CallHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/CallSession.h"
@@ -25,10 +26,18 @@ inline constexpr const char* kPhoneIp = "127.0.0.1";
 inline constexpr const char* kOwnRecordRoute =
    "<sip:VIDARO@127.0.0.1:5070;user=proxy;tnlid=sbc.0000abcd>";
 
-class CallTestHost : public CallHost
+// Constructed before the host's media side, which refers to it.
+struct CallTestMedia
+{
+   std::recursive_mutex callsLock;
+   std::recursive_mutex mediaLock;
+   MediaSessions media{callsLock, mediaLock};
+};
+
+class CallTestHost : public CallTestMedia, public CallMediaHost
 {
  public:
-   explicit CallTestHost(unsigned portSlot = 2)
+   explicit CallTestHost(unsigned portSlot = 2) : CallMediaHost(media)
    {
       EXPECT_TRUE(media.openSockets(testPortBase(portSlot), 2, "127.0.0.1"));
    }
@@ -57,36 +66,6 @@ class CallTestHost : public CallHost
    int pbxSipPort() const override { return kPbxPort; }
    CallRegistry& calls() override { return registry; }
 
-   void updateSession(const Connection& mc, std::uint32_t addr, std::uint16_t rtpPort,
-                      std::uint16_t rtcpPort) override
-   {
-      media.updateSession(mc, addr, rtpPort, rtcpPort);
-   }
-   void registerLocalEndRtp(const Connection& mc, const CallSession* call) override
-   {
-      media.registerLocalEndRtp(mc, call ? std::string_view(call->callId) : std::string_view());
-   }
-   void registerRemoteEndRtp(const Connection& mc, const CallSession& call,
-                             const std::string& destination) override
-   {
-      media.registerRemoteEndRtp(mc, call.callId, destination);
-   }
-   void unregisterRtpSession(const Connection& mc) override
-   {
-      ++unregistered;
-      media.unregisterRtpSession(mc);
-   }
-   void eraseProcessedLoopback(const Connection& mc) override { media.eraseProcessedLoopback(mc); }
-   std::string rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination) override
-   {
-      return media.rtpAddressTo(mc, destination);
-   }
-   std::uint16_t rtpPortOf(const RtpMediumConnection& mc) override { return media.rtpPortOf(mc); }
-   MediaCounts mediaCounts() override
-   {
-      return {media.sessionCount(), media.loopbackCount(), media.mediaCount()};
-   }
-
    std::uint16_t pairPort(std::size_t i) { return media.pair(i)->rtpPort(); }
 
    // The sent messages' first lines ("SIP/2.0 491 ..." / "CANCEL sip:..."),
@@ -113,15 +92,11 @@ class CallTestHost : public CallHost
    }
 
    bool connected = true;
-   int unregistered = 0;
    std::vector<std::string> abandoned;
    std::mutex sentMutex;
    std::vector<std::unique_ptr<sip::SipMessage>> toLan;
    std::vector<std::unique_ptr<sip::SipMessage>> toTunnel;
 
-   std::recursive_mutex callsLock;
-   std::recursive_mutex mediaLock;
-   MediaSessions media{callsLock, mediaLock};
    CallRegistry registry{*this, callsLock};
 };
 

@@ -1,0 +1,40 @@
+#include "bridge/CallBridgeHost.h"
+
+#include "bridge/CallSession.h"
+#include "bridge/MediaSessions.h"
+
+namespace zuvt
+{
+void CallMediaHost::updateSession(const Connection& mc, std::uint32_t addr, std::uint16_t rtpPort,
+                                  std::uint16_t rtcpPort)
+{
+   media_.updateSession(mc, addr, rtpPort, rtcpPort);
+}
+
+void CallMediaHost::registerLocalEndRtp(const Connection& mc, const CallSession* call)
+{
+   media_.registerLocalEndRtp(mc, call ? std::string_view(call->callId) : std::string_view());
+}
+
+void CallMediaHost::registerRemoteEndRtp(const Connection& mc, const CallSession& call,
+                                         const std::string& destination)
+{
+   media_.registerRemoteEndRtp(mc, call.callId, destination);
+}
+
+void CallMediaHost::unregisterRtpSession(const Connection& mc) { media_.unregisterRtpSession(mc); }
+
+void CallMediaHost::eraseProcessedLoopback(const Connection& mc) { media_.eraseProcessedLoopback(mc); }
+
+std::string CallMediaHost::rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination)
+{
+   return media_.rtpAddressTo(mc, destination);
+}
+
+std::uint16_t CallMediaHost::rtpPortOf(const RtpMediumConnection& mc) { return media_.rtpPortOf(mc); }
+
+MediaCounts CallMediaHost::mediaCounts()
+{
+   return {media_.sessionCount(), media_.loopbackCount(), media_.mediaCount()};
+}
+}
