@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/FdSet.h"
@@ -218,5 +220,32 @@ TEST_F(UdpChannelTest, TransmitQueueLimit)
    EXPECT_EQ(channel_->state(), UdpChannel::Closed);
    EXPECT_EQ(channel_->queueSize(), 0u);
    EXPECT_FALSE(channel_->send_if_active("RTP0x", false));
+}
+
+// A media thread sends while the main thread reopens and re-activates the
+// channel: the sender never writes to a descriptor being replaced.
+TEST_F(UdpChannelTest, MediaThreadSendsWhileMainThreadReopens)
+{
+   activate();
+   std::atomic<bool> stop{false};
+   std::atomic<int> sent{0};
+   std::thread media([&] {
+      while (!stop)
+         sent += channel_->send_if_active("RTP0media", false) ? 1 : 0;
+   });
+   for (int i = 0; i < 50; ++i)
+   {
+      if (i % 2)
+         channel_->Open();
+      std::string apdu = "APDUround" + std::to_string(i);
+      channel_->Activate(apdu);
+      pbxSend("APDUround" + std::to_string(i));
+      pass(5);
+      channel_->close();
+   }
+   stop = true;
+   media.join();
+   EXPECT_EQ(channel_->state(), UdpChannel::Closed);
+   EXPECT_EQ(channel_->queueSize(), 0u);
 }
 }
