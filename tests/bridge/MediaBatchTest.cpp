@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "BridgeLogCapture.h"
+#include "support/BridgeLogCapture.h"
 #include "MediaUdpPeer.h"
 #include "bridge/MediaBatch.h"
 #include "bridge/MediaSessions.h"

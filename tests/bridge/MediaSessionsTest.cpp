@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "BridgeLogCapture.h"
+#include "support/BridgeLogCapture.h"
 #include "MediaUdpPeer.h"
 #include "bridge/MediaSessions.h"
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "BridgeLogCapture.h"
+#include "support/BridgeLogCapture.h"
 #include "MediaUdpPeer.h"
 #include "bridge/MediaSessions.h"
 #include "platform/FdSet.h"
