@@ -68,6 +68,7 @@ struct TransactionLayer::Transaction
 
    bool reliable() const { return target.transport != nullptr && target.transport->isReliable(); }
    bool isInvite() const { return kind == Kind::InviteServer || kind == Kind::InviteClient; }
+   bool isServer() const { return kind == Kind::InviteServer || kind == Kind::NonInviteServer; }
 };
 
 TransactionLayer::TransactionLayer(Environment env) : env_(std::move(env)) {}
@@ -122,6 +123,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
             t.state = Transaction::State::Confirmed;
             t.retransmitAt = kOff;
             t.timeoutAt = now + (t.reliable() ? 0 : kT4);
+            schedule(t);
          }
          LOG_CAT(zuvt::log::kDebug, log::transaction) << "ACK absorbed by transaction " << tid;
          return;
@@ -143,6 +145,8 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
          auto response = Helper::makeResponse(*t.request, 500);
          if (respondThrough(t, *response, now))
             server_.erase(it);
+         else
+            schedule(t);
       }
       else if (!t.lastResponseWire.empty())
       {
@@ -175,6 +179,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    if (t->kind == Transaction::Kind::InviteServer)
       t->tryingAt = now + kTrying;
    t->timeoutAt = now + kUnansweredLifetime;
+   schedule(*t);
    server_.emplace(key, std::move(t));
    up(std::move(request));
 }
@@ -231,6 +236,8 @@ void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
       }
       if (respondThrough(t, *response, now))
          server_.erase(it);
+      else
+         schedule(t);
       return;
    }
    auto target = responseTarget(*response);
@@ -251,6 +258,7 @@ void TransactionLayer::abandon(const std::string& transactionId)
       t->tryingAt = kOff;
       // The client gives up within 64*T1: no retransmission comes later.
       t->timeoutAt = now + 64 * kT1;
+      schedule(*t);
       LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << key;
    }
 }
@@ -320,6 +328,7 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
       t->retransmitAt = now + kT1;
    }
    t->timeoutAt = now + 64 * kT1;
+   schedule(*t);
    client_.emplace(key, std::move(t));
 }
 
@@ -354,6 +363,7 @@ void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
          t.state = Transaction::State::Proceeding;
          t.retransmitAt = kOff;
          t.timeoutAt = now + kTimerC;
+         schedule(t);
          up(std::move(response));
          return;
       }
@@ -368,6 +378,7 @@ void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
       t.state = Transaction::State::Completed;
       t.retransmitAt = kOff;
       t.timeoutAt = now + (t.reliable() ? 0 : 64 * kT1);
+      schedule(t);
       return;
    }
    if (t.state == Transaction::State::Completed)
@@ -383,6 +394,7 @@ void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
    t.state = Transaction::State::Completed;
    t.retransmitAt = kOff;
    t.timeoutAt = now + (t.reliable() ? 0 : kT4);
+   schedule(t);
 }
 
 void TransactionLayer::sendAck(Transaction& t, const SipMessage& response)
@@ -410,6 +422,57 @@ void TransactionLayer::timeOut(Transaction& t, int code)
 
 // --- timers --------------------------------------------------------------------
 
+void TransactionLayer::schedule(const Transaction& t)
+{
+   Nanos next = std::min({t.tryingAt, t.retransmitAt, t.timeoutAt});
+   if (next != kOff)
+      timers_.push(TimerEntry{next, t.isServer(), t.key});
+}
+
+bool TransactionLayer::serverTimers(Transaction& t, Nanos now)
+{
+   if (t.tryingAt <= now)
+   {
+      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Sending 100 Trying for " << t.tid;
+      auto trying = Helper::makeResponse(*t.request, 100);
+      if (respondThrough(t, *trying, now))
+         return true;
+   }
+   if (t.retransmitAt <= now)
+   {
+      transmit(t.target, t.lastResponseWire);
+      t.interval = std::min(2 * t.interval, kT2);
+      t.retransmitAt = now + t.interval;
+   }
+   if (t.timeoutAt <= now)
+   {
+      if (t.state < Transaction::State::Completed)
+         LOG_CAT(zuvt::log::kInfo, log::transaction)
+            << (t.abandoned ? "Abandoned" : "Unanswered") << " server transaction forgotten: " << t.key;
+      else if (t.kind == Transaction::Kind::InviteServer && t.state == Transaction::State::Completed)
+         LOG_CAT(zuvt::log::kInfo, log::transaction) << "No ACK for final response: " << t.key;
+      return true;
+   }
+   return false;
+}
+
+bool TransactionLayer::clientTimers(Transaction& t, Nanos now)
+{
+   if (t.retransmitAt <= now)
+   {
+      transmit(t.target, t.requestWire);
+      t.interval = t.isInvite() ? 2 * t.interval : std::min(2 * t.interval, kT2);
+      t.retransmitAt = now + t.interval;
+   }
+   if (t.timeoutAt <= now)
+   {
+      if (t.state != Transaction::State::Completed)
+         timeOut(t, 408);
+      return true;
+   }
+   return false;
+}
+
 void TransactionLayer::runTimers(Nanos now)
 {
    while (!posted_.empty() && posted_.begin()->first <= now)
@@ -417,52 +480,23 @@ void TransactionLayer::runTimers(Nanos now)
       up(std::move(posted_.begin()->second));
       posted_.erase(posted_.begin());
    }
-
-   for (auto it = server_.begin(); it != server_.end();)
+   // Entries are pushed whenever a timer changes; one that no longer
+   // matches its transaction (ended, or timers moved) is skipped.
+   while (!timers_.empty() && timers_.top().due <= now)
    {
+      TimerEntry entry = timers_.top();
+      timers_.pop();
+      auto& map = entry.server ? server_ : client_;
+      auto it = map.find(entry.key);
+      if (it == map.end())
+         continue;
       Transaction& t = *it->second;
-      bool remove = false;
-      if (t.tryingAt <= now)
-      {
-         LOG_CAT(zuvt::log::kDebug, log::transaction) << "Sending 100 Trying for " << t.tid;
-         auto trying = Helper::makeResponse(*t.request, 100);
-         remove = respondThrough(t, *trying, now);
-      }
-      if (!remove && t.retransmitAt <= now)
-      {
-         transmit(t.target, t.lastResponseWire);
-         t.interval = std::min(2 * t.interval, kT2);
-         t.retransmitAt = now + t.interval;
-      }
-      if (!remove && t.timeoutAt <= now)
-      {
-         if (t.state < Transaction::State::Completed)
-            LOG_CAT(zuvt::log::kInfo, log::transaction)
-               << (t.abandoned ? "Abandoned" : "Unanswered") << " server transaction forgotten: " << t.key;
-         else if (t.kind == Transaction::Kind::InviteServer && t.state == Transaction::State::Completed)
-            LOG_CAT(zuvt::log::kInfo, log::transaction) << "No ACK for final response: " << t.key;
-         remove = true;
-      }
-      it = remove ? server_.erase(it) : std::next(it);
-   }
-
-   for (auto it = client_.begin(); it != client_.end();)
-   {
-      Transaction& t = *it->second;
-      bool remove = false;
-      if (t.retransmitAt <= now)
-      {
-         transmit(t.target, t.requestWire);
-         t.interval = t.isInvite() ? 2 * t.interval : std::min(2 * t.interval, kT2);
-         t.retransmitAt = now + t.interval;
-      }
-      if (t.timeoutAt <= now)
-      {
-         if (t.state != Transaction::State::Completed)
-            timeOut(t, 408);
-         remove = true;
-      }
-      it = remove ? client_.erase(it) : std::next(it);
+      if (std::min({t.tryingAt, t.retransmitAt, t.timeoutAt}) > now)
+         continue;
+      if (entry.server ? serverTimers(t, now) : clientTimers(t, now))
+         map.erase(it);
+      else
+         schedule(t);
    }
 }
 
@@ -473,9 +507,8 @@ std::optional<Nanos> TransactionLayer::untilNext(Nanos now) const
    Nanos next = kOff;
    if (!posted_.empty())
       next = posted_.begin()->first;
-   for (const auto* map : {&server_, &client_})
-      for (const auto& [key, t] : *map)
-         next = std::min({next, t->tryingAt, t->retransmitAt, t->timeoutAt});
+   if (!timers_.empty())
+      next = std::min(next, timers_.top().due);
    if (next == kOff)
       return std::nullopt;
    return std::max<Nanos>(0, next - now);

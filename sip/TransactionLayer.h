@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -90,10 +91,24 @@ class TransactionLayer
    bool transmit(const Target& target, const std::string& wire);
    void fillVia(SipMessage& request, const Transport& transport) const;
    void up(std::unique_ptr<Message> message) { toApplication_.push_back(std::move(message)); }
+   // Timers: a heap of (due, transaction) entries, so that a pass looks at
+   // due transactions only, not at every live one.
+   struct TimerEntry
+   {
+      Nanos due;
+      bool server;
+      std::string key;
+      bool operator>(const TimerEntry& other) const { return due > other.due; }
+   };
+   void schedule(const Transaction& t);
+   // True when the transaction ends.
+   bool serverTimers(Transaction& t, Nanos now);
+   bool clientTimers(Transaction& t, Nanos now);
 
    Environment env_;
    std::unordered_map<std::string, std::unique_ptr<Transaction>> server_;
    std::unordered_map<std::string, std::unique_ptr<Transaction>> client_;
+   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
    std::multimap<Nanos, std::unique_ptr<Message>> posted_;
    std::deque<std::unique_ptr<Message>> toApplication_;
 };

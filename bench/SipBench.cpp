@@ -1,0 +1,201 @@
+// SIP layer figures: parse + encode of a 1 KB INVITE with SDP, and messages
+// per second through the stack over UDP loopback with SIPp as the load.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <time.h>
+#include <vector>
+
+#include "runtime/Log.h"
+#include "sip/Helper.h"
+#include "sip/Sdp.h"
+#include "sip/SipMessage.h"
+#include "sip/SipStack.h"
+#include "sip/UdpTransport.h"
+
+namespace
+{
+std::string inviteText()
+{
+   std::string sdp =
+      "v=0\r\n"
+      "o=phone 2890844526 2890844527 IN IP4 192.168.10.21\r\n"
+      "s=call\r\n"
+      "c=IN IP4 192.168.10.21\r\n"
+      "t=0 0\r\n"
+      "m=audio 49170 RTP/AVP 0 8 9 18 101\r\n"
+      "a=rtpmap:0 PCMU/8000\r\n"
+      "a=rtpmap:8 PCMA/8000\r\n"
+      "a=rtpmap:9 G722/8000\r\n"
+      "a=rtpmap:18 G729/8000\r\n"
+      "a=fmtp:18 annexb=no\r\n"
+      "a=rtpmap:101 telephone-event/8000\r\n"
+      "a=fmtp:101 0-15\r\n"
+      "a=ptime:20\r\n"
+      "a=sendrecv\r\n";
+   return "INVITE sip:2001@192.168.10.1:5060;user=phone SIP/2.0\r\n"
+          "Via: SIP/2.0/UDP 192.168.10.21:5060;branch=z9hG4bK-524287-1---5e0c1a77b2f3;rport\r\n"
+          "Max-Forwards: 70\r\n"
+          "Route: <sip:192.168.10.1:5060;lr>\r\n"
+          "From: \"Reception 1001\" <sip:1001@192.168.10.1>;tag=8a1f3c2b\r\n"
+          "To: <sip:2001@192.168.10.1>\r\n"
+          "Call-ID: 3c26700b7f9e4c2a8b1d@192.168.10.21\r\n"
+          "CSeq: 102 INVITE\r\n"
+          "Contact: <sip:1001@192.168.10.21:5060;transport=udp>;+sip.instance=\"<urn:uuid:1>\"\r\n"
+          "Allow: INVITE, ACK, CANCEL, BYE, NOTIFY, REFER, OPTIONS, UPDATE, INFO\r\n"
+          "Supported: replaces, timer\r\n"
+          "User-Agent: DeskPhone 4.2.1\r\n"
+          "Session-Expires: 1800\r\n"
+          "Content-Type: application/sdp\r\n"
+          "Content-Length: " +
+          std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+}
+
+void quietLogs()
+{
+   zuvt::log::Log::setLevel(zuvt::log::kCrit);
+   zuvt::log::Log::setLibraryLevel(zuvt::log::kCrit);
+}
+
+void BM_ParseEncodeInvite(benchmark::State& state)
+{
+   quietLogs();
+   std::string text = inviteText();
+   for (auto _ : state)
+   {
+      auto m = sip::SipMessage::make(text, true);
+      std::string wire = m->encode();
+      benchmark::DoNotOptimize(wire);
+   }
+   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+   state.counters["bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ParseEncodeInvite);
+
+void BM_ParseRewriteSdpEncodeInvite(benchmark::State& state)
+{
+   quietLogs();
+   std::string text = inviteText();
+   for (auto _ : state)
+   {
+      auto m = sip::SipMessage::make(text, true);
+      auto* sdp = m->getSdp();
+      sdp->session().connection->address = "10.0.0.1";
+      sdp->session().media[0].port = 30000;
+      std::string wire = m->encode();
+      benchmark::DoNotOptimize(wire);
+   }
+}
+BENCHMARK(BM_ParseRewriteSdpEncodeInvite);
+
+const char* kLoadScenario = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options load">
+  <send retrans="500">
+    <![CDATA[
+      OPTIONS sip:load@[remote_ip]:[remote_port] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch];rport
+      From: <sip:sipp@[local_ip]>;tag=[pid]SIPpTag[call_number]
+      To: <sip:load@[remote_ip]>
+      Call-ID: [call_id]
+      CSeq: 1 OPTIONS
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv response="200"/>
+</scenario>
+)";
+
+// SIPp sends OPTIONS at a high rate; a SIP thread on the stack answers each
+// with 200. Reports requests and responses through the stack per second of
+// wall time (at SIPp's offered rate) and per second of the SIP thread's own
+// CPU time (what one core sustains).
+void BM_StackUdpWithSippLoad(benchmark::State& state)
+{
+   quietLogs();
+   const int calls = static_cast<int>(state.range(0));
+   const int rate = static_cast<int>(state.range(1));
+   std::string dir = std::filesystem::temp_directory_path() / "vidaro-sipbench";
+   std::filesystem::create_directories(dir);
+   std::string scenario = dir + "/load.xml";
+   std::ofstream(scenario) << kLoadScenario;
+
+   for (auto _ : state)
+   {
+      sip::SipStack stack;
+      int port = stack.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"))->port();
+      std::atomic<bool> stop{false};
+      std::atomic<long> handled{0};
+      std::atomic<double> cpuSeconds{0};
+      std::thread sipThread([&] {
+         timespec begin{};
+         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+         while (!stop)
+         {
+            stack.process(20);
+            while (auto m = stack.receiveAny())
+            {
+               auto* request = dynamic_cast<sip::SipMessage*>(m.get());
+               if (request != nullptr && request->isRequest())
+               {
+                  stack.send(sip::Helper::makeResponse(*request, 200));
+                  ++handled;
+               }
+            }
+         }
+         timespec end{};
+         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+         cpuSeconds = static_cast<double>(end.tv_sec - begin.tv_sec) +
+                      static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
+      });
+
+      auto start = std::chrono::steady_clock::now();
+      pid_t pid = ::fork();
+      if (pid == 0)
+      {
+         int null = ::open("/dev/null", O_RDWR);
+         int log = ::open((dir + "/sipp.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ::dup2(null, 0);
+         ::dup2(log, 1);
+         ::dup2(log, 2);
+         std::string target = "127.0.0.1:" + std::to_string(port);
+         std::string m = std::to_string(calls);
+         std::string r = std::to_string(rate);
+         ::execl("/usr/bin/sipp", "sipp", target.c_str(), "-sf", scenario.c_str(), "-i", "127.0.0.1",
+                 "-m", m.c_str(), "-r", r.c_str(), "-l", "100000", "-nostdin", "-timeout", "60s",
+                 "-t", "u1", static_cast<char*>(nullptr));
+         ::_exit(127);
+      }
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      stop = true;
+      sipThread.join();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+         state.SkipWithError("SIPp failed (is sip-tester installed?)");
+      state.SetIterationTime(seconds);
+      state.counters["requests"] = static_cast<double>(handled.load());
+      state.counters["msgs_per_s"] = 2.0 * static_cast<double>(handled.load()) / seconds;
+      state.counters["msgs_per_cpu_s"] = 2.0 * static_cast<double>(handled.load()) / cpuSeconds.load();
+   }
+}
+BENCHMARK(BM_StackUdpWithSippLoad)
+   ->Args({20000, 5000})
+   ->UseManualTime()
+   ->Iterations(1)
+   ->Unit(benchmark::kSecond);
+}
+
+BENCHMARK_MAIN();
