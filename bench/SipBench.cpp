@@ -193,6 +193,7 @@ void BM_StackUdpWithSippLoad(benchmark::State& state)
 }
 BENCHMARK(BM_StackUdpWithSippLoad)
    ->Args({20000, 5000})
+   ->Args({40000, 10000})
    ->UseManualTime()
    ->Iterations(1)
    ->Unit(benchmark::kSecond);
