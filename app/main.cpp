@@ -7,8 +7,10 @@
 
 #include "app/Service.h"
 #include "app/ZuvTunnel.h"
+#include "bridge/CallSession.h"
 #include "platform/Signals.h"
 #include "runtime/Log.h"
+#include "tunnel/TunnelStats.h"
 
 namespace
 {
@@ -47,6 +49,7 @@ int run(int argc, char** argv)
 int main(int argc, char** argv)
 {
    platform::ignoreBrokenPipe();
+   zuvt::setActiveCallsSource(&zuvt::CallSession::activeCalls);
    try
    {
       return run(argc, argv);

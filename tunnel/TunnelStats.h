@@ -43,6 +43,12 @@ struct StatsLine
 };
 std::string formatStatsLine(const StatsLine& line);
 
+// Where the statistics take the process-wide number of active calls (call
+// sessions other than CSTA sessions) from. The call layer sits above the
+// tunnel, so the program installs it at start-up; 0 while none is set.
+void setActiveCallsSource(std::uint32_t (*source)());
+std::uint32_t activeCallCount();
+
 // The six-line XML status document.
 std::string buildStatusXml(std::int64_t utc, bool connected, std::int64_t uptime, bool udpActive);
 }

@@ -1,7 +1,5 @@
 // Where the UDP media channel, the media cipher and the statistics plug into
-// the tunnel link. Until the statistics exist they carry no figures.
-#include <cstring>
-
+// the tunnel link.
 #include "runtime/Log.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -38,22 +36,5 @@ bool TunnelTcp::tls_decrypt(std::string& message) { return transport_.decrypt(me
 
 void TunnelTcp::tls_change_salt(const std::string& message) { transport_.change_salt(message); }
 
-// ---- Statistics and status document --------------------------------------------
-
-void TunnelTcp::udp_open_stat() {}
-
-void TunnelTcp::udp_close_stat() {}
-
-// A "PONG" with no figures yet; the time and byte snapshots move on as the
-// unasked statistics are paced by them.
-void TunnelTcp::fill_stats(std::string& packet)
-{
-   lastPong_ = clock::steadyNow();
-   snapTcpRx_ = transport_.bytesRx;
-   snapTcpTx_ = transport_.bytesTx;
-   packet.assign(32, '\0');
-   std::memcpy(packet.data(), "PONG", 4);
-}
-
-void TunnelTcp::sendStatusXml() { lastStatusXml_ = clock::wallSeconds(); }
+// The statistics and the status document are in TunnelStats.cpp.
 }
