@@ -155,17 +155,7 @@ void Bridge::dropPending()
 
    if (ready_ && connected_)
    {
-      std::list<SessionPtr> queued;
-      {
-         std::lock_guard<std::mutex> lock(dropMutex_);
-         queued.swap(dropLater_);
-      }
-      if (!queued.empty())
-      {
-         SBC_LOG(4) << "DROPPING ALL PENDING REMOTE LEGS";
-         for (const auto& session : queued)
-            dropQueuedCall(*session);
-      }
+      calls_.dropPending();
       ready_ = false;
    }
 
@@ -251,11 +241,7 @@ void Bridge::OnSecureReady()
    ready_ = true;
 }
 
-void Bridge::dropLater(SessionPtr session)
-{
-   std::lock_guard<std::mutex> lock(dropMutex_);
-   dropLater_.push_back(std::move(session));
-}
+void Bridge::dropLater(SessionPtr session) { calls_.dropLater(std::move(session)); }
 
 void Bridge::stop()
 {

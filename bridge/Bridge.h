@@ -17,8 +17,8 @@
 //  - mediaLock_ (recursive) guards the socket pairs, the media session map
 //    and the media batch. It may be held when the tunnel's lock and its queue
 //    locks are taken; it is never held together with callsLock_.
-//  - dropMutex_ guards dropLater_ only; innermost, held for one append or one
-//    swap. dropPending takes the queued calls out first and ends them with no
+//  - The calls to drop later live in calls_ under a lock of their own (see
+//    CallRegistry.h); dropPending takes them out first and ends them with no
 //    lock of the bridge held, since ending a call takes its session's lock.
 //  Order: call session lock, then mediaLock_ (or callsLock_), then the
 //  tunnel's lock, then its queue locks.
@@ -34,6 +34,8 @@
 #include <thread>
 
 #include "bridge/BridgeConfig.h"
+#include "bridge/CallBridgeHost.h"
+#include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
@@ -135,6 +137,8 @@ class Bridge final : public ITunnelTcpNotify
    // --- reads by others ---
    // The media side: what the call sessions' SDP handling registers with.
    MediaSessions& media() { return media_; }
+   // The call map, the calls to drop later, and the call lists.
+   CallRegistry& calls() { return calls_; }
    const BridgeConfig& config() const { return config_; }
    bool connected() const { return connected_.load(); }
    const std::string& hostUniqueId() const { return hostUniqueId_; }
@@ -180,8 +184,6 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
    // Ends a call whose INVITE could not be forwarded.
    void endFailedInvite(CallSession& session);
-   // Ends the tunnel leg, then the LAN leg, of a queued call.
-   void dropQueuedCall(CallSession& session);
    // The SIP thread's 200 OK repetition step over every call.
    void retransmitPending(clock::Nanos now);
 
@@ -205,13 +207,15 @@ class Bridge final : public ITunnelTcpNotify
    clock::Nanos downSince_;
    std::unique_ptr<TunnelTcp> tunnel_;
    std::recursive_mutex callsLock_;
-   std::mutex dropMutex_;
-   std::list<SessionPtr> dropLater_;
    std::thread rtpThread_;
    std::thread rtcpThread_;
    std::recursive_mutex mediaLock_;
    // The socket pairs, media session map, loopback map and batch, under
    // mediaLock_ and callsLock_.
    MediaSessions media_{callsLock_, mediaLock_};
+   // The bridge as its calls see it, and the calls (after media_, which the
+   // host refers to).
+   CallBridgeHost callHost_{*this};
+   CallRegistry calls_{callHost_, callsLock_};
 };
 }

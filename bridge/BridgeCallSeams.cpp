@@ -1,49 +1,41 @@
-// Where the call registry and the call sessions meet the SIP paths. Until
-// they are wired in, no message finds a call: every SIP message relays
-// without one, and there is nothing to end, sweep or repeat. Each function
-// below is replaced by the registry's or the session's operation of the same
-// purpose.
+// Where the call registry and the call sessions meet the SIP paths.
 #include "bridge/Bridge.h"
+#include "bridge/CallSession.h"
 
 namespace zuvt
 {
-Bridge::SessionPtr Bridge::getCallSession(const sip::SipMessage&)
+Bridge::SessionPtr Bridge::getCallSession(const sip::SipMessage& message)
 {
-   return nullptr;
+   return calls_.getCallSession(message);
 }
 
-std::uint64_t Bridge::terminateAllCalls()
+std::uint64_t Bridge::terminateAllCalls() { return calls_.terminateAllCalls(); }
+
+void Bridge::terminateExpiredCalls() { calls_.terminateExpiredCalls(); }
+
+void Bridge::printCalls() { calls_.printCalls(); }
+
+bool Bridge::sessionLocalRequest(CallSession& session, sip::SipMessage& request)
 {
-   return 0;
+   return session.processLocalRequest(request);
 }
 
-void Bridge::terminateExpiredCalls() {}
-
-void Bridge::printCalls() {}
-
-bool Bridge::sessionLocalRequest(CallSession&, sip::SipMessage&)
+bool Bridge::sessionLocalResponse(CallSession& session, sip::SipMessage& response)
 {
-   return true;
+   return session.processLocalResponse(response);
 }
 
-bool Bridge::sessionLocalResponse(CallSession&, sip::SipMessage&)
+bool Bridge::sessionTunnelRequest(CallSession& session, sip::SipMessage& request)
 {
-   return true;
+   return session.processTunnelRequest(request);
 }
 
-bool Bridge::sessionTunnelRequest(CallSession&, sip::SipMessage&)
+bool Bridge::sessionTunnelResponse(CallSession& session, sip::SipMessage& response)
 {
-   return true;
+   return session.processTunnelResponse(response);
 }
 
-bool Bridge::sessionTunnelResponse(CallSession&, sip::SipMessage&)
-{
-   return true;
-}
+void Bridge::endFailedInvite(CallSession& session) { session.end("Failed INVITE", true); }
 
-void Bridge::endFailedInvite(CallSession&) {}
-
-void Bridge::dropQueuedCall(CallSession&) {}
-
-void Bridge::retransmitPending(clock::Nanos) {}
+void Bridge::retransmitPending(clock::Nanos now) { calls_.retransmitAll(now); }
 }

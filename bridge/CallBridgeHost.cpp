@@ -1,5 +1,6 @@
 #include "bridge/CallBridgeHost.h"
 
+#include "bridge/Bridge.h"
 #include "bridge/CallSession.h"
 #include "bridge/MediaSessions.h"
 
@@ -37,4 +38,15 @@ MediaCounts CallMediaHost::mediaCounts()
 {
    return {media_.sessionCount(), media_.loopbackCount(), media_.mediaCount()};
 }
+
+CallBridgeHost::CallBridgeHost(Bridge& bridge) : CallMediaHost(bridge.media()), bridge_(bridge) {}
+
+void CallBridgeHost::sendToStack(const sip::SipMessage& message) { bridge_.sendToStack(message); }
+bool CallBridgeHost::sendToTunnel(sip::SipMessage& message) { return bridge_.sendToTunnel(message); }
+void CallBridgeHost::postAbandon(const std::string& tid) { bridge_.postAbandon(tid); }
+void CallBridgeHost::addRecordRoute(sip::SipMessage& request) { bridge_.addRecordRoute(request); }
+bool CallBridgeHost::tunnelConnected() const { return bridge_.connected(); }
+std::string CallBridgeHost::pbxSipIp() const { return bridge_.config().pbxSipIp; }
+int CallBridgeHost::pbxSipPort() const { return bridge_.config().pbxSipPort; }
+CallRegistry& CallBridgeHost::calls() { return bridge_.calls(); }
 }
