@@ -15,6 +15,7 @@
 #include "sip/PollSet.h"
 #include "sip/SipLog.h"
 #include "sip/SipMessage.h"
+#include "sip/Headers.h"
 
 namespace sip
 {
@@ -67,8 +68,32 @@ struct TcpTransport::Connection
    Tuple peer;
    std::string rx;
    std::string tx;
+   std::string sentBy;   // top Via sent-by of the last request on it
    bool connecting = false;
 };
+
+namespace
+{
+std::string sentByKey(const Via& via)
+{
+   return via.sentHost() + ":" + std::to_string(via.sentPort() != 0 ? via.sentPort() : 5060);
+}
+}
+
+void TcpTransport::onRequest(const SipMessage& request, const Tuple& source)
+{
+   auto it = connections_.find(source.connectionId());
+   if (it != connections_.end() && !request.vias().empty())
+      it->second->sentBy = sentByKey(request.vias().front());
+}
+
+std::uint64_t TcpTransport::connectionForSentBy(const std::string& sentBy) const
+{
+   for (const auto& [id, c] : connections_)
+      if (c->sentBy == sentBy)
+         return id;
+   return 0;
+}
 
 TcpTransport::TcpTransport(int port, const std::string& interfaceAddr)
    : Transport(TransportType::Tcp, port, interfaceAddr)

@@ -28,6 +28,13 @@ class TcpTransport : public Transport
    bool send(const Tuple& destination, std::string data) override;
 
    std::size_t connectionCount() const { return connections_.size(); }
+   // The connection whose last request named this Via sent-by
+   // ("host:port"); 0 when none. A response sent without its transaction
+   // goes back on the connection its request came on this way.
+   std::uint64_t connectionForSentBy(const std::string& sentBy) const;
+
+ protected:
+   void onRequest(const SipMessage& request, const Tuple& source) override;
 
  private:
    struct Connection;

@@ -11,6 +11,7 @@
 #include "sip/OsipConvert.h"
 #include "sip/SipLog.h"
 #include "sip/SipMessage.h"
+#include "sip/TcpTransport.h"
 #include "sip/Transport.h"
 
 namespace sip
@@ -596,7 +597,11 @@ std::optional<TransactionLayer::Target> TransactionLayer::responseTarget(const S
          << "No destination for response " << response.brief() << " (Via " << via.encode() << ")";
       return std::nullopt;
    }
-   return Target{transport, Tuple(*address, port, type)};
+   Tuple tuple(*address, port, type);
+   if (auto* tcp = dynamic_cast<TcpTransport*>(transport))
+      tuple.setConnectionId(tcp->connectionForSentBy(
+         via.sentHost() + ":" + std::to_string(via.sentPort() != 0 ? via.sentPort() : 5060)));
+   return Target{transport, tuple};
 }
 
 bool TransactionLayer::transmit(const Target& target, const std::string& wire)

@@ -27,10 +27,15 @@ void Transport::deliver(std::string_view text, const Tuple& source)
    }
    message->setSource(source);
    if (message->isRequest())
+   {
       stampVia(*message, source);
+      onRequest(*message, source);
+   }
    if (sink_)
       sink_(std::move(message));
 }
+
+void Transport::onRequest(const SipMessage&, const Tuple&) {}
 
 void stampVia(SipMessage& request, const Tuple& source)
 {

@@ -58,6 +58,8 @@ class Transport
    // logs and drops what does not parse. Stamps the top Via of a request
    // with received and rport.
    void deliver(std::string_view text, const Tuple& source);
+   // Sees every request `deliver` passes on, before the sink does.
+   virtual void onRequest(const SipMessage& request, const Tuple& source);
 
  private:
    Tuple tuple_;

@@ -148,6 +148,33 @@ TEST_F(TcpStackTest, TwoMessagesInOneReadAndOneMessageOverSeveralReads)
    EXPECT_EQ(parsed->callId(), "tcp-m3");
 }
 
+TEST_F(TcpStackTest, RepeatedTwoHundredGoesBackOnTheRequestsConnection)
+{
+   auto peer = TcpPeer::connectTo(port);
+   // No rport, and a sent-by port nobody listens on: only the connection
+   // leads back to the peer.
+   std::string invite = request("inv");
+   invite.replace(invite.find("MESSAGE sip"), 7, "INVITE");
+   invite.replace(invite.find("1 MESSAGE"), 9, "1 INVITE");
+   invite.replace(invite.find(";rport"), 6, "");
+   peer.write(invite);
+   auto m = nextSip();
+   ASSERT_TRUE(m);
+   auto ok = sip::Helper::makeResponse(*m, 200);
+   stack.send(*ok);
+   pump(50);
+   auto first = peer.read(500);
+   ASSERT_TRUE(first);
+   EXPECT_NE(first->find("SIP/2.0 200"), std::string::npos);
+   // The 2xx ended the transaction: the repeat is sent statelessly.
+   stack.send(*ok);
+   pump(50);
+   auto again = peer.read(500);
+   ASSERT_TRUE(again);
+   EXPECT_NE(again->find("SIP/2.0 200"), std::string::npos);
+   EXPECT_EQ(tcp->connectionCount(), 1u);
+}
+
 TEST_F(TcpStackTest, BrokenStreamsAreClosedAndTheStackGoesOn)
 {
    struct Case
