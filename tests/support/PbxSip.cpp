@@ -115,7 +115,8 @@ void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
          inviteToTag_ = ringing->to().param("tag");
       }
       peer.sendSip(ringing->encode());
-      peer.sendSip(ok->encode());
+      if (!options_.ringOnly)
+         peer.sendSip(ok->encode());
       return;
    }
 

@@ -36,6 +36,8 @@ class PbxSip
    struct Options
    {
       bool byeAfterAck = false;
+      // An INVITE gets its 180 only: the call keeps ringing.
+      bool ringOnly = false;
       // The PBX's own SIP address (Contact of its answers).
       std::string host = "127.0.0.2";
       int port = 5060;

@@ -1,0 +1,217 @@
+// Calls through a running bridge: SIPp phones on the LAN side, the PBX peer
+// behind the tunnel.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "CallTestHost.h"
+#include "bridge/Bridge.h"
+#include "bridge/CallRegistry.h"
+#include "sip/SipMessage.h"
+#include "support/BridgeHarness.h"
+#include "support/BridgeLogCapture.h"
+#include "support/BridgeSipp.h"
+#include "support/PbxPeer.h"
+#include "support/PbxSip.h"
+
+namespace zuvt
+{
+namespace
+{
+using namespace std::chrono_literals;
+using test::BridgeHarness;
+
+std::string keys(std::uint16_t tunnelPort, std::uint16_t sipPort)
+{
+   return "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=" + std::to_string(tunnelPort) +
+          "\nLocalSipAddr=127.0.0.1\nLocalSipPort=" + std::to_string(sipPort) +
+          "\nSecurityMode=0\nPbxSipIP=127.0.0.2\nPbxSipPort=5060\nNumRtpPorts=2\nFirstRtpPort=" +
+          std::to_string(test::testPortBase(3)) + "\n";
+}
+
+// A started bridge whose tunnel is connected to a PBX peer with a SIP side.
+struct CallRig
+{
+   explicit CallRig(pbx::PbxSip::Options options = {})
+      : sipPort(test::freeLoopbackPort()),
+        pbxSip(peer, options),
+        h(keys(peer.port(), sipPort), "ReconnectInterval=1")
+   {
+      EXPECT_TRUE(h.start());
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   }
+
+   // Runs a phone scenario on its own thread; the test acts meanwhile.
+   std::future<test::SippRun> phone(const std::string& scenario, std::uint16_t localPort = 0)
+   {
+      if (localPort == 0)
+         localPort = test::freeLoopbackPort();
+      return std::async(std::launch::async, [=, this] {
+         return test::runSipp(scenario, sipPort, localPort);
+      });
+   }
+
+   bool callsGone()
+   {
+      return BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 3s);
+   }
+
+   test::BridgeLogCapture log{zuvt::log::kInfo};
+   pbx::PbxPeer peer;
+   std::uint16_t sipPort;
+   pbx::PbxSip pbxSip;
+   BridgeHarness h;
+};
+
+std::string invite() { return test::sippScenario("call_invite.inc"); }
+
+std::string established(const std::string& ackDelay, const std::string& end)
+{
+   return test::sippScenario("call_established.xml",
+                             {{"INVITE", invite()}, {"ACKDELAY", ackDelay}, {"END", end}});
+}
+
+int countReceived(const std::string& trace, const std::string& startLine, const std::string& part)
+{
+   int n = 0;
+   for (const auto& m : test::sippReceived(trace))
+      if (m.rfind(startLine, 0) == 0 && m.find(part) != std::string::npos)
+         ++n;
+   return n;
+}
+
+pbx::PbxSip::Options ringOnly()
+{
+   pbx::PbxSip::Options o;
+   o.ringOnly = true;
+   return o;
+}
+
+TEST(CallEndToEnd, PhoneCancelsWhileTheFarSideRings)
+{
+   CallRig rig(ringOnly());
+   auto run = rig.phone(test::sippScenario("call_cancel_by_phone.xml", {{"INVITE", invite()}})).get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("CANCEL", 2s));
+   auto inv = rig.pbxSip.request("INVITE");
+   auto cancel = rig.pbxSip.request("CANCEL");
+   EXPECT_EQ(cancel->getTransactionId(), inv->getTransactionId());
+   EXPECT_TRUE(rig.callsGone());
+   EXPECT_TRUE(rig.log.has(" Call session ended: by local"));
+}
+
+TEST(CallEndToEnd, PbxCancelsWhileThePhoneRings)
+{
+   CallRig rig;
+   const std::uint16_t phonePort = test::freeLoopbackPort();
+   auto phone = rig.phone(test::sippScenario("call_answer_cancelled.xml"), phonePort);
+   std::this_thread::sleep_for(300ms);   // SIPp binds its port
+
+   const std::string body = test::sdp("10.9.9.9", 30000);
+   auto request = [&](const std::string& method) {
+      std::string text = method + " sip:100@127.0.0.1:" + std::to_string(phonePort) + " SIP/2.0\r\n" +
+                         "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKpbxcall1\r\n"
+                         "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>\r\n"
+                         "Call-ID: e2e-pbx-cancel\r\nCSeq: 1 " + method + "\r\n"
+                         "Contact: <sip:200@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n";
+      if (method == "INVITE")
+         text += "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+      else
+         text += "Content-Length: 0\r\n\r\n";
+      return sip::SipMessage::make(text);
+   };
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE")));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(180, "INVITE", 5s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("CANCEL")));
+   EXPECT_TRUE(rig.pbxSip.waitForResponse(200, "CANCEL", 5s));
+   EXPECT_TRUE(rig.pbxSip.waitForResponse(487, "INVITE", 5s));
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   // The phone was offered the bridge's media address, not the PBX's.
+   std::string offered = test::sippReceivedStarting(run.trace, "INVITE");
+   EXPECT_NE(offered.find("c=IN IP4 127.0.0.1"), std::string::npos) << offered;
+   EXPECT_TRUE(rig.callsGone());
+}
+
+TEST(CallEndToEnd, OkIsRepeatedUntilThePhoneAcknowledges)
+{
+   CallRig rig;
+   auto run = rig.phone(established("2000", test::sippScenario("call_end_by_phone.inc",
+                                                                {{"BYEDELAY", "0"}, {"BYECODE", "200"}})))
+                 .get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   // The first 200 OK and its repetitions 0.5 s and 1.5 s after it; the ACK
+   // at 2 s ends them.
+   const int oks = countReceived(run.trace, "SIP/2.0 200", "INVITE");
+   EXPECT_GE(oks, 3) << run.trace;
+   EXPECT_LE(oks, 4) << run.trace;
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 2s));
+   int acks = 0;
+   for (const auto& m : rig.pbxSip.received())
+      acks += m.rfind("ACK ", 0) == 0;
+   EXPECT_EQ(acks, 1);
+   EXPECT_TRUE(rig.callsGone());
+}
+
+TEST(CallEndToEnd, StopDuringARingingCall)
+{
+   CallRig rig(ringOnly());
+   auto phone = rig.phone(
+      test::sippScenario("call_ringing_ends.xml", {{"INVITE", invite()}, {"CODE", "480"}}));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("INVITE", 5s));
+   std::this_thread::sleep_for(300ms);   // the 180 reaches the phone
+   std::uint64_t count = 0;
+   rig.h.onLoop([&] { count = rig.h.bridge().terminateAllCalls(); });
+   EXPECT_EQ(count, 1u);
+
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   std::string refusal = test::sippReceivedStarting(run.trace, "SIP/2.0 480");
+   EXPECT_NE(refusal.find("Tunnel is disconnected"), std::string::npos) << refusal;
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("CANCEL", 2s));
+   EXPECT_EQ(rig.pbxSip.request("CANCEL")->getTransactionId(),
+             rig.pbxSip.request("INVITE")->getTransactionId());
+   EXPECT_TRUE(rig.callsGone());
+}
+
+TEST(CallEndToEnd, StopDuringAnEstablishedCall)
+{
+   CallRig rig;
+   auto phone = rig.phone(established("0", test::sippScenario("call_end_by_far.inc")));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 5s));
+   rig.h.onLoop([&] { rig.h.bridge().terminateAllCalls(); });
+
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 2s));
+   auto bye = rig.pbxSip.request("BYE");
+   EXPECT_EQ(bye->requestUri().host(), "127.0.0.2");
+   EXPECT_EQ(bye->cseq().sequence, 2u);
+   ASSERT_FALSE(bye->recordRoutes().empty());
+   EXPECT_EQ(bye->recordRoutes()[0].uri().user(), "VIDARO");
+   EXPECT_TRUE(rig.callsGone());
+}
+
+TEST(CallEndToEnd, PhoneByeWhileTheTunnelIsDownReachesThePbxLater)
+{
+   CallRig rig;
+   auto phone = rig.phone(established(
+      "0", test::sippScenario("call_end_by_phone.inc", {{"BYEDELAY", "1500"}, {"BYECODE", "503"}})));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 5s));
+   rig.peer.closeConnection();
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   EXPECT_FALSE(rig.pbxSip.request("BYE"));
+   EXPECT_TRUE(rig.log.has(" Will drop remote leg on reconnect"));
+
+   // The tunnel comes back and the call's tunnel leg is ended then.
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 5s));
+   EXPECT_TRUE(rig.log.has("DROPPING ALL PENDING REMOTE LEGS"));
+   EXPECT_EQ(rig.pbxSip.request("BYE")->callId(), rig.pbxSip.request("INVITE")->callId());
+}
+}
+}
