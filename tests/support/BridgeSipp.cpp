@@ -35,7 +35,7 @@ std::string sippScenario(const std::string& name, const std::map<std::string, st
 }
 
 SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::uint16_t localPort,
-                unsigned timeoutSeconds)
+                unsigned timeoutSeconds, const std::vector<std::string>& extraArgs)
 {
    TempDir dir;
    std::string scenario = dir.write("scenario.xml", scenarioText);
@@ -52,8 +52,9 @@ SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::
                                     "-timeout", std::to_string(timeoutSeconds) + "s",
                                     "-timeout_error",
                                     "-trace_msg", "-message_file", trace,
-                                    "-trace_screen", "-screen_file", screen,
-                                    "127.0.0.1:" + std::to_string(remotePort)};
+                                    "-trace_screen", "-screen_file", screen};
+   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+   argv.push_back("127.0.0.1:" + std::to_string(remotePort));
    int error = 0;
    auto process = platform::Process::spawn("/bin/sh", argv, dir.path().string(), error);
    SippRun run;

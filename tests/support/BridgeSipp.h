@@ -19,8 +19,10 @@ struct SippRun
 // The scenario file's text with each "@NAME@" replaced.
 std::string sippScenario(const std::string& name, const std::map<std::string, std::string>& values = {});
 
+// `extraArgs` go on SIPp's command line before the remote address
+// (for example "-rtp_echo", "-mp", "<port>").
 SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::uint16_t localPort,
-                unsigned timeoutSeconds = 15);
+                unsigned timeoutSeconds = 15, const std::vector<std::string>& extraArgs = {});
 
 // The messages of a trace that SIPp received, each as its text.
 std::vector<std::string> sippReceived(const std::string& trace);
