@@ -137,6 +137,47 @@ TEST(BridgeLanSip, RefusalsAsSippSeesThem)
    }
 }
 
+TEST(BridgeLanSip, TcpTransportWhenConfigured)
+{
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeHarness h(keys(test::freeLoopbackPort(), sipPort, "LocalSipTransport=1\n"), "ReconnectInterval=1000");
+   ASSERT_TRUE(h.start());
+   std::string scenario = test::sippScenario("bridge_expect_response.xml",
+                                             {{"METHOD", "OPTIONS"},
+                                              {"CODE", "503"},
+                                              {"MAXFWD", "70"},
+                                              {"CTYPE", ""},
+                                              {"BODY", ""},
+                                              {"ACK", ""}});
+   test::SippRun run = test::runSipp(scenario, sipPort, test::freeLoopbackPort(), 15, {"-t", "t1"});
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   EXPECT_NE(run.trace.find("TCP message received"), std::string::npos) << run.trace;
+}
+
+// Responses from phones are forwarded or dropped, never answered.
+TEST(BridgeLanSip, ResponsesAreNeverAnswered)
+{
+   BridgeLogCapture log;
+   pbx::PbxPeer peer;
+   pbx::PbxSip pbxSip(peer);
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeHarness h(keys(test::freeLoopbackPort(), sipPort, kPbx), "ReconnectInterval=1000");
+   ASSERT_TRUE(h.start());
+   test::UdpPhone phone;
+   const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(sipPort) + ";branch=z9hG4bK-r1";
+   const std::string dialog = "From: <sip:200@127.0.0.2>;tag=p\r\nTo: <sip:100@127.0.0.1>;tag=q\r\nCall-ID: r1";
+
+   ASSERT_TRUE(phone.sendTo(sipPort, sipText({"SIP/2.0 200 OK", via, dialog, "CSeq: 1 INVITE",
+                                              "Content-Type: application/sdp"},
+                                             "v=0\r\no=broken\r\n")));
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("Malformed SDP: "); }, 3s));
+   // Tunnel down: a good response is dropped with a line saying why.
+   ASSERT_TRUE(phone.sendTo(sipPort, sipText({"SIP/2.0 200 OK", via, dialog, "CSeq: 2 INVITE"})));
+   ASSERT_TRUE(BridgeHarness::waitFor(
+      [&] { return log.has("Tunnel is not connected! SIP message is not sent: "); }, 3s));
+   EXPECT_TRUE(phone.receive(300ms).empty());
+}
+
 // --- LAN requests rewritten for the PBX ------------------------------------
 
 TEST(BridgeLanSip, RequestRewrites)
@@ -271,14 +312,20 @@ TEST(BridgeTunnelSip, RequestsReachThePhoneReadyForTheLan)
    ASSERT_FALSE(invite->recordRoutes().empty());
    EXPECT_EQ(invite->recordRoutes()[0].uri().param("tnlid"), c.h.bridge().hostUniqueId());
 
-   // The CANCEL carries the INVITE's branch, and so does its copy on the LAN.
-   ASSERT_TRUE(c.peer.sendSip(sipText({"CANCEL " + phoneUri + " SIP/2.0", pbxVia, "Route: " + route,
-                                       "Max-Forwards: 70", dialog, "CSeq: 1 CANCEL"})));
-   std::unique_ptr<sip::SipMessage> cancel;
-   for (int i = 0; i < 5 && !(cancel && cancel->method() == "CANCEL"); ++i)
-      cancel = sip::SipMessage::make(phone.receive(3s), true);
-   ASSERT_TRUE(cancel && cancel->method() == "CANCEL");
-   EXPECT_EQ(cancel->vias()[0].branch().encode(), invite->vias()[0].branch().encode());
+   // A CANCEL carries its INVITE's branch, and the Via the bridge puts on
+   // each carries one branch too, so the phone can match them.
+   auto pbxInvite = parse(sipText({"INVITE " + phoneUri + " SIP/2.0", pbxVia, "Max-Forwards: 70", dialog,
+                                   "CSeq: 1 INVITE"}));
+   auto pbxCancel = parse(sipText({"CANCEL " + phoneUri + " SIP/2.0", pbxVia, "Max-Forwards: 70", dialog,
+                                   "CSeq: 1 CANCEL"}));
+   c.h.onLoop([&] {
+      c.h.bridge().prepareRemoteRequest(*pbxInvite);
+      c.h.bridge().prepareRemoteRequest(*pbxCancel);
+   });
+   EXPECT_EQ(pbxCancel->vias()[0].branch().encode(), pbxInvite->vias()[0].branch().encode());
+   EXPECT_EQ(pbxInvite->vias()[0].branch().getTransactionId(), pbxInvite->vias()[1].branch().getTransactionId());
+   EXPECT_NE(pbxInvite->vias()[0].branch().encode(), pbxInvite->vias()[1].branch().encode());
+   EXPECT_EQ(pbxInvite->getForceTarget().encode(), phoneUri);
 
    // No Max-Forwards stays none.
    ASSERT_TRUE(c.peer.sendSip(sipText({"MESSAGE " + phoneUri + " SIP/2.0", pbxVia + "m", dialog,
