@@ -16,15 +16,6 @@ std::uint16_t readLe16(const char* p)
    auto b = reinterpret_cast<const unsigned char*>(p);
    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
-
-std::uint64_t readLe64(const char* p)
-{
-   auto b = reinterpret_cast<const unsigned char*>(p);
-   std::uint64_t v = 0;
-   for (int i = 7; i >= 0; --i)
-      v = (v << 8) | b[i];
-   return v;
-}
 }
 
 void RtpFrameHeader::appendTo(std::string& out) const
@@ -80,7 +71,7 @@ bool RtpBlock::advance()
    }
    else
    {
-      dest = mediaKeyFromWire(readLe64(data + offset));
+      dest = mediaKeyAt(data + offset);
       hdrsize = static_cast<std::uint16_t>(kRtpFrameHeaderSize);
    }
    SBC_LOG(8) << "RX RTP frame from tunnel: offset=" << offset << "/" << total << ", size=" << size

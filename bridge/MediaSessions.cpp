@@ -18,15 +18,6 @@ std::string hex(std::uint64_t value)
    return os.str();
 }
 
-std::uint64_t readLe64(const char* p)
-{
-   auto b = reinterpret_cast<const unsigned char*>(p);
-   std::uint64_t v = 0;
-   for (int i = 7; i >= 0; --i)
-      v = (v << 8) | b[i];
-   return v;
-}
-
 // Both loopback messages: tag, endpoint A (bytes 4-11), endpoint B (12-19).
 constexpr std::size_t kLoopbackMessageSize = 20;
 }
@@ -304,10 +295,9 @@ void MediaSessions::processForwardLoopback(std::string_view message)
                  << kLoopbackMessageSize << " expected";
       return;
    }
-   const std::uint64_t a = readLe64(message.data() + 4);
-   const std::uint64_t b = readLe64(message.data() + 12);
-   const MediaKey key = mediaKeyFromWire(b);
-   const MediaKey value = mediaKeyFromWire(a);
+   // B, the far endpoint, stands for A, the phone endpoint.
+   const MediaKey key = mediaKeyAt(message.data() + 12);
+   const MediaKey value = mediaKeyAt(message.data() + 4);
    SBC_LOG(5) << "Forward loopback registered for key " << hex(key) << ": " << endpointText(key)
               << " <=> " << endpointText(value);
    Lock lock(callsLock_);
@@ -323,8 +313,8 @@ void MediaSessions::processLoopback(std::string_view message)
                  << kLoopbackMessageSize << " expected";
       return;
    }
-   SBC_LOG(5) << "Loopback: " << endpointText(mediaKeyFromWire(readLe64(message.data() + 4)))
-              << " <=> " << endpointText(mediaKeyFromWire(readLe64(message.data() + 12)));
+   SBC_LOG(5) << "Loopback: " << endpointText(mediaKeyAt(message.data() + 4)) << " <=> "
+              << endpointText(mediaKeyAt(message.data() + 12));
 }
 
 bool MediaSessions::maybeApplyLoopback(const RtpConnectionPtr& mc)

@@ -56,6 +56,14 @@ inline MediaKey mediaKeyFromWire(std::uint64_t firstEightBytesLe)
 {
    return (firstEightBytesLe & ~MediaKey{0xFFFF}) | kAfInet;
 }
+// The key of the eight bytes at p (family, port, address as on the wire).
+inline MediaKey mediaKeyAt(const char* p)
+{
+   std::uint64_t v = 0;
+   for (int i = 7; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(p[i]);
+   return mediaKeyFromWire(v);
+}
 
 // Network-order helpers, so that callers need no system headers.
 std::uint16_t netPort(std::uint16_t hostPort);

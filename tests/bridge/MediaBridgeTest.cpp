@@ -52,14 +52,8 @@ TEST(MediaInBridge, TunnelMediaAndLoopbacksReachThePairs)
    EXPECT_LE(timeout, 20u);
 
    // "FWLP" from the tunnel lands in the loopback map.
-   auto endpoint = [](std::uint32_t addr, std::uint16_t port) {
-      std::uint16_t p = htons(port);
-      std::string e("\x02\x00", 2);
-      e.append(reinterpret_cast<const char*>(&p), 2);
-      e.append(reinterpret_cast<const char*>(&addr), 4);
-      return e;
-   };
-   ASSERT_TRUE(peer.sendFrame("FWLP" + endpoint(test::loopbackAddr(), 30000) + endpoint(htonl(0x7F000002), 40002)));
+   ASSERT_TRUE(peer.sendFrame("FWLP" + test::endpointBytes(test::loopbackAddr(), 30000) +
+                              test::endpointBytes(htonl(0x7F000002), 40002)));
    EXPECT_TRUE(BridgeHarness::waitFor([&] { return media.loopbackCount() == 1; }, 5s));
 
    // "RTP0" from the tunnel goes to the phone from the serving pair.

@@ -168,14 +168,8 @@ TEST_F(MediaEndToEnd, RtpCrossesTheTunnelBothWaysByteForByte)
 std::string forwardLoopback(std::uint16_t phonePort)
 {
    // Phone endpoint A, then the far endpoint B the PBX's SDP will name.
-   auto endpoint = [](std::uint32_t addr, std::uint16_t port) {
-      std::uint16_t p = htons(port);
-      std::string e("\x02\x00", 2);
-      e.append(reinterpret_cast<const char*>(&p), 2);
-      e.append(reinterpret_cast<const char*>(&addr), 4);
-      return e;
-   };
-   return "FWLP" + endpoint(test::loopbackAddr(), phonePort) + endpoint(kPbxMediaAddr, kPbxMediaPort);
+   return "FWLP" + test::endpointBytes(test::loopbackAddr(), phonePort) +
+          test::endpointBytes(kPbxMediaAddr, kPbxMediaPort);
 }
 
 TEST_F(MediaEndToEnd, ForwardLoopbackPointsTwoPhonesAtEachOther)

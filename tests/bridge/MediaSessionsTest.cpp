@@ -21,21 +21,12 @@ using test::UdpPeer;
 
 const std::uint32_t kFar = htonl(0x0A000001);   // 10.0.0.1, the PBX's media address
 
-std::string endpointBytes(std::uint32_t addrNet, std::uint16_t hostPort)
-{
-   std::uint16_t port = htons(hostPort);
-   // The family field is not interpreted; the key is built with 2 whatever it says.
-   std::string e("\x07\x00", 2);
-   e.append(reinterpret_cast<const char*>(&port), 2);
-   e.append(reinterpret_cast<const char*>(&addrNet), 4);
-   return e;
-}
-
 // "FWLP"/"PLBK": tag, endpoint A, endpoint B.
 std::string loopbackMessage(const char* tag, std::uint32_t aAddr, std::uint16_t aPort, std::uint32_t bAddr,
                             std::uint16_t bPort)
 {
-   return std::string(tag) + endpointBytes(aAddr, aPort) + endpointBytes(bAddr, bPort);
+   // The family field is not interpreted: any value gives the same keys.
+   return std::string(tag) + test::endpointBytes(aAddr, aPort, 7) + test::endpointBytes(bAddr, bPort, 7);
 }
 
 class MediaSessionsTest : public ::testing::Test

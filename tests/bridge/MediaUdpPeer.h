@@ -96,6 +96,17 @@ inline RtpConnectionPtr makeConnection(std::uint16_t rtpPort, std::uint32_t farA
    return mc;
 }
 
+// The eight bytes of an endpoint in "FWLP" and "PLBK": family (not read by
+// the bridge), port and address in network order.
+inline std::string endpointBytes(std::uint32_t addrNet, std::uint16_t hostPort, char family = 2)
+{
+   std::uint16_t port = htons(hostPort);
+   std::string e{family, '\0'};
+   e.append(reinterpret_cast<const char*>(&port), 2);
+   e.append(reinterpret_cast<const char*>(&addrNet), 4);
+   return e;
+}
+
 // One full "RTP0" entry, as the PBX writes it.
 inline std::string rtpEntry(std::uint32_t addrNet, std::uint16_t hostPort, const std::string& packet,
                             std::uint16_t extraLengthBits = 0)
