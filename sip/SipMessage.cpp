@@ -337,7 +337,7 @@ std::unique_ptr<SipMessage> SipMessage::make(std::string_view text, bool externa
    initParser();
    std::string why;
    auto fail = [&](std::string reason) -> std::unique_ptr<SipMessage> {
-      LOG_CAT(zuvt::log::kWarning, log::stack) << "Dropping unparsable SIP message (" << reason
+      LOG_CAT(zuvt::log::kInfo, log::stack) << "Unparsable SIP message (" << reason
                                                << "), " << text.size() << " bytes";
       if (error)
          *error = std::move(reason);
