@@ -283,6 +283,7 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
       else
          ignored();
    }
+   endUpdateExchange(m, code);
    return true;
 }
 
@@ -453,10 +454,19 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       remote_sdp(sdp, destination);
       negotiated = code >= 200;
    }
+   endUpdateExchange(m, code);
 
    if (code == 200)
       start_retransmit_200ok(response);
    return true;
+}
+
+void CallSession::endUpdateExchange(const std::string& method, int code)
+{
+   // No ACK follows an UPDATE: its final answer completes the exchange, or
+   // the call could never take another offer.
+   if (method == "UPDATE" && code >= 200 && (state == oas_LAnswer || state == oas_RAnswer))
+      state = oas_Idle;
 }
 
 void CallSession::reject_sdp(const sip::SipMessage& request, bool toTunnel)

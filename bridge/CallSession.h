@@ -132,6 +132,7 @@ class CallSession
 
  private:
    void start_retransmit_200ok(const sip::SipMessage& response);
+   void endUpdateExchange(const std::string& method, int code);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
    void logState(std::string_view prefix) const;
 

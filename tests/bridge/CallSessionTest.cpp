@@ -161,6 +161,14 @@ const std::vector<Sequence> kSequences = {
      {Dir::TunResp, "INVITE", 486, "l1", 1, false, true, "Terminated", 0, "", ""},
      {Dir::LanReq, "INVITE", 0, "l2", 2, true, false, "Terminated", 0, "491", ""}},
     false},
+   {"An UPDATE's answer completes its exchange in either direction",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "l4", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "l4", 2, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "t4", 9, true, true, "ROffer", 1, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "t4", 9, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l5", 3, true, true, "LOffer", 1, "", ""}},
+    true},
    {"BYE from the tunnel ends an established call",
     kLanCallEstablished +
        std::vector<Step>{{Dir::TunReq, "BYE", 0, "t7", 5, false, true, "Terminated", 1, "", ""}},
