@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "sip/Exception.h"
+#include "sip/HeaderLines.h"
 #include "sip/OsipConvert.h"
 #include "sip/Sdp.h"
 #include "sip/SipLog.h"
@@ -103,27 +104,17 @@ namespace
 // it is kept for headers that are passed on as text.
 std::string spelling(std::string_view head, std::string_view lowerName)
 {
-   std::size_t pos = 0;
-   while (pos < head.size())
-   {
-      std::size_t end = head.find('\n', pos);
-      if (end == std::string_view::npos)
-         end = head.size();
-      std::string_view line = head.substr(pos, end - pos);
-      pos = end + 1;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos)
-         continue;
-      std::string_view name = line.substr(0, colon);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-         name.remove_suffix(1);
-      if (name.size() == lowerName.size() &&
-          strncasecmp(name.data(), lowerName.data(), name.size()) == 0)
-         return std::string(name);
-   }
-   return std::string(lowerName);
-}
-}
+   std::string found(lowerName);
+   forEachHeaderLine(head, [&](std::string_view name, std::string_view) {
+      if (name.size() == lowerName.size() && strncasecmp(name.data(), lowerName.data(), name.size()) == 0)
+      {
+         found = name;
+         return false;
+      }
+      return true;
+   });
+   return found;
+}}
 
 bool SipMessageBuilder::fill(SipMessage& m, const osip_message_t& raw, std::string_view head,
                              std::string& why)

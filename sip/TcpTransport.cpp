@@ -11,6 +11,7 @@
 
 #include "sip/DnsUtil.h"
 #include "sip/Exception.h"
+#include "sip/HeaderLines.h"
 #include "sip/OsipConvert.h"
 #include "sip/PollSet.h"
 #include "sip/SipLog.h"
@@ -29,35 +30,17 @@ constexpr std::size_t kMaxPendingBytes = 1 << 20;
 // absent, nullopt when it is not a number or too large.
 std::optional<std::size_t> contentLength(std::string_view head)
 {
-   std::size_t pos = 0;
-   while (pos < head.size())
-   {
-      std::size_t end = head.find('\n', pos);
-      if (end == std::string_view::npos)
-         end = head.size();
-      std::string_view line = head.substr(pos, end - pos);
-      pos = end + 1;
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos)
-         continue;
-      std::string_view name = line.substr(0, colon);
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
-         name.remove_suffix(1);
+   std::optional<std::size_t> length = 0;
+   forEachHeaderLine(head, [&](std::string_view name, std::string_view value) {
       bool isLength = (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) ||
                       (name.size() == 1 && (name[0] == 'l' || name[0] == 'L'));
       if (!isLength)
-         continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-         value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-         value.remove_suffix(1);
+         return true;
       auto n = osip::toNumber(value, SipMessage::kMaxMessageSize);
-      if (!n)
-         return std::nullopt;
-      return static_cast<std::size_t>(*n);
-   }
-   return 0;
+      length = n ? std::optional<std::size_t>(static_cast<std::size_t>(*n)) : std::nullopt;
+      return false;
+   });
+   return length;
 }
 }
 
@@ -98,14 +81,7 @@ std::uint64_t TcpTransport::connectionForSentBy(const std::string& sentBy) const
 TcpTransport::TcpTransport(int port, const std::string& interfaceAddr)
    : Transport(TransportType::Tcp, port, interfaceAddr)
 {
-   std::uint32_t address = 0;
-   if (!interfaceAddr.empty())
-   {
-      auto parsed = DnsUtil::inet_pton(interfaceAddr);
-      if (!parsed)
-         throw TransportException("Bad TCP interface address '" + interfaceAddr + "'");
-      address = *parsed;
-   }
+   std::uint32_t address = interfaceAddress(interfaceAddr);
    listen_.reset(::socket(AF_INET, SOCK_STREAM, 0));
    if (!listen_)
       throw TransportException("Cannot create TCP socket: " + error(errno));

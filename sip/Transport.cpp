@@ -1,6 +1,8 @@
 #include "sip/Transport.h"
 
 #include "platform/Socket.h"
+#include "sip/DnsUtil.h"
+#include "sip/Exception.h"
 #include "sip/SipLog.h"
 #include "sip/SipMessage.h"
 
@@ -12,6 +14,16 @@ Transport::Transport(TransportType type, int port, std::string interfaceName)
 }
 
 Transport::~Transport() = default;
+
+std::uint32_t Transport::interfaceAddress(const std::string& text)
+{
+   if (text.empty())
+      return 0;
+   auto address = DnsUtil::inet_pton(text);
+   if (!address)
+      throw TransportException("Bad interface address '" + text + "'");
+   return *address;
+}
 
 std::string Transport::error(int err) { return platform::errorText(err); }
 

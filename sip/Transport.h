@@ -54,6 +54,9 @@ class Transport
  protected:
    Transport(TransportType type, int port, std::string interfaceName);
    void setBoundTuple(const Tuple& tuple) { tuple_ = tuple; }
+   // The address to bind to ("" or "0.0.0.0": every address), network byte
+   // order; throws TransportException when the text is not an IPv4 address.
+   static std::uint32_t interfaceAddress(const std::string& text);
    // Parses one message received from `source` and hands it to the sink;
    // logs and drops what does not parse. Stamps the top Via of a request
    // with received and rport.

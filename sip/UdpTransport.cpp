@@ -23,14 +23,7 @@ constexpr int kDatagramsPerPass = 256;
 UdpTransport::UdpTransport(int port, const std::string& interfaceAddr)
    : Transport(TransportType::Udp, port, interfaceAddr)
 {
-   std::uint32_t address = 0;
-   if (!interfaceAddr.empty())
-   {
-      auto parsed = DnsUtil::inet_pton(interfaceAddr);
-      if (!parsed)
-         throw TransportException("Bad UDP interface address '" + interfaceAddr + "'");
-      address = *parsed;
-   }
+   std::uint32_t address = interfaceAddress(interfaceAddr);
    socket_.reset(::socket(AF_INET, SOCK_DGRAM, 0));
    if (!socket_)
       throw TransportException("Cannot create UDP socket: " + error(errno));
