@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "bridge/Rtp.h"
@@ -18,11 +19,37 @@ namespace zuvt::test
 {
 inline std::uint32_t loopbackAddr() { return htonl(INADDR_LOOPBACK); }
 
-// A base port for this test process, so that parallel test processes do not
-// fight over the same ports. Slots 0 to 3, 12 ports each, the first even.
+inline bool udpPortsFree(std::uint16_t first, unsigned count)
+{
+   for (unsigned i = 0; i < count; ++i)
+   {
+      platform::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<std::uint16_t>(first + i));
+      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+         return false;
+   }
+   return true;
+}
+
+// Ports for the fixed-port sockets of this test process: a block of 48 that
+// was free a moment ago, below the range the system hands out for port 0 so
+// that other tests' sockets do not land in it. Slots 0 to 3, 12 ports each,
+// the first even.
 inline std::uint16_t testPortBase(unsigned slot)
 {
-   return static_cast<std::uint16_t>(20000 + (::getpid() % 900) * 48 + slot * 12);
+   static const std::uint16_t base = [] {
+      std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+      for (int attempt = 0; attempt < 200; ++attempt)
+      {
+         auto candidate = static_cast<std::uint16_t>(20000 + (rng() % 250) * 48);
+         if (udpPortsFree(candidate, 48))
+            return candidate;
+      }
+      return static_cast<std::uint16_t>(20000 + (::getpid() % 250) * 48);
+   }();
+   return static_cast<std::uint16_t>(base + slot * 12);
 }
 
 struct Datagram
