@@ -415,6 +415,23 @@ TEST_F(SipStackTest, PostedMessageComesBackAfterItsDelay)
    EXPECT_NE(dynamic_cast<Note*>(m.get()), nullptr);
 }
 
+TEST_F(SipStackTest, ProcessWaitsNoLongerThanItsTimeoutOrTheNextTimer)
+{
+   using namespace std::chrono;
+   auto start = steady_clock::now();
+   stack.process(50);
+   auto idle = steady_clock::now() - start;
+   EXPECT_GE(idle, milliseconds(40));
+   EXPECT_LT(idle, milliseconds(150));
+
+   stack.postMs(Note("soon"), 10);
+   start = steady_clock::now();
+   stack.process(1000);
+   while (!stack.receiveAny() && steady_clock::now() - start < milliseconds(900))
+      stack.process(1000);
+   EXPECT_LT(steady_clock::now() - start, milliseconds(200));
+}
+
 TEST_F(SipStackTest, BadInputIsDroppedAndTheStackGoesOn)
 {
    std::string missingCallId = request("OPTIONS", "b1");
