@@ -57,6 +57,8 @@ std::string inviteText()
           "Supported: replaces, timer\r\n"
           "User-Agent: DeskPhone 4.2.1\r\n"
           "Session-Expires: 1800\r\n"
+          "Accept: application/sdp\r\n"
+          "P-Asserted-Identity: \"Reception 1001\" <sip:1001@192.168.10.1;user=phone>\r\n"
           "Content-Type: application/sdp\r\n"
           "Content-Length: " +
           std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
