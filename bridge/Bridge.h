@@ -189,7 +189,6 @@ class Bridge final : public ITunnelTcpNotify
 
    // A refusal sent back to the PBX for a request that came from it.
    void refuseTunnelRequest(const sip::SipMessage& request, int code, std::string_view reason);
-   void logLan(const char* prefix, const sip::SipMessage& message);
    void abandon(const std::string& transactionId);
 
    BridgeConfig config_;

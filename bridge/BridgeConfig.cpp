@@ -48,11 +48,6 @@ bool base0Of(const ConfigSection& section, const char* key, std::uint32_t& out)
    return true;
 }
 
-void chooseFromConfig(BridgeHost& host, const std::string& address)
-{
-   host.setMainInterfaceAddress(address);
-   SBC_LOG(5) << "Selected main network interface: " << address << " (from config)";
-}
 }
 
 std::uint32_t parseBase0(const std::string& text)
@@ -187,7 +182,10 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
    if (const std::string* text = textOf(section, "LocalSipAddr"))
       localSipAddr = *text;
    if (localSipAddr != kAnyAddress)
-      chooseFromConfig(host, localSipAddr);
+   {
+      host.setMainInterfaceAddress(localSipAddr);
+      SBC_LOG(5) << "Selected main network interface: " << localSipAddr << " (from config)";
+   }
    else if (tunnelPort != 0)
    {
       SBC_LOG(5) << "Using tunnel address for interface selection";

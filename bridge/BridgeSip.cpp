@@ -2,6 +2,7 @@
 // the LAN to the tunnel.
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
+#include "bridge/BridgeLog.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Log.h"
 #include "sip/Exception.h"
@@ -31,18 +32,6 @@ bool isDialogResponseMethod(const std::string& method)
 
 int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
 
-// A message as the SIP log lines show it: whole at level 6, else brief at 5.
-void logSip(const char* prefix, const sip::SipMessage& message)
-{
-   if (zuvt::log::Log::isLogging(6, tunnelLogSubsystem))
-   {
-      SBC_LOG(6) << prefix << ":\n" << message.encode();
-   }
-   else
-   {
-      SBC_LOG(5) << prefix << " " << message.brief();
-   }
-}
 }
 
 std::string encodeSipPacket(const sip::SipMessage& message)
@@ -53,11 +42,6 @@ std::string encodeSipPacket(const sip::SipMessage& message)
    packet.append("Sip0");
    message.encode(packet);
    return packet;
-}
-
-void Bridge::logLan(const char* prefix, const sip::SipMessage& message)
-{
-   logSip(prefix, message);
 }
 
 // --- SIP thread -----------------------------------------------------------
@@ -117,13 +101,13 @@ void Bridge::sendToStack(const sip::SipMessage& request, int code, std::string_v
    }
    std::string hostname = warning.empty() ? std::string() : stack_->getHostname();
    auto response = sip::Helper::makeResponse(request, code, reason, hostname, warning);
-   logSip("TX loc", *response);
+   BRIDGE_LOG_SIP("TX loc", *response);
    stack_->send(std::move(response));
 }
 
 void Bridge::sendToStack(const sip::SipMessage& message)
 {
-   logSip("TX loc", message);
+   BRIDGE_LOG_SIP("TX loc", message);
    if (!stack_)
    {
       SBC_LOG(4) << "No LAN SIP stack: message is not sent: " << message.brief();
@@ -136,7 +120,7 @@ void Bridge::sendToStack(const sip::SipMessage& message)
 
 void Bridge::processLocal(sip::SipMessage& message)
 {
-   logSip("RX loc", message);
+   BRIDGE_LOG_SIP("RX loc", message);
    const std::string tid = message.getTransactionId();
 
    try
@@ -365,7 +349,7 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
    std::string packet = encodeSipPacket(message);
    if (tunnel_ && tunnel_->send_sip(packet))
    {
-      logSip("TX tun", message);
+      BRIDGE_LOG_SIP("TX tun", message);
       return true;
    }
    SBC_LOG(4) << "Tunnel transport error! SIP message is not sent: " << message.brief();

@@ -3,6 +3,7 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
+#include "bridge/BridgeLog.h"
 #include "runtime/Log.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
@@ -23,17 +24,6 @@ bool isDialogResponseMethod(const std::string& method)
    return method == "BYE" || method == "CANCEL" || method == "INVITE" || method == "UPDATE";
 }
 
-void logTunnelSip(const sip::SipMessage& message)
-{
-   if (zuvt::log::Log::isLogging(6, tunnelLogSubsystem))
-   {
-      SBC_LOG(6) << "RX tun" << ":\n" << message.encode();
-   }
-   else
-   {
-      SBC_LOG(5) << "RX tun" << " " << message.brief();
-   }
-}
 }
 
 void Bridge::processTunnelSip(const std::string& message)
@@ -64,7 +54,7 @@ void Bridge::processTunnelSip(const std::string& message)
 
 void Bridge::processRemote(sip::SipMessage& message)
 {
-   logTunnelSip(message);
+   BRIDGE_LOG_SIP("RX tun", message);
    if (message.isRequest())
    {
       // Checked before the decrease, which never takes the value below 0.
