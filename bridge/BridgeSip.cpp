@@ -3,6 +3,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
 #include "bridge/BridgeLog.h"
+#include "bridge/SipMethods.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Log.h"
 #include "sip/Exception.h"
@@ -19,19 +20,7 @@ constexpr unsigned kSipStepMs = 50;
 constexpr unsigned kAbandonDelaySeconds = 300;
 constexpr int kDefaultSipPort = 5060;
 
-bool isCallMethod(const std::string& method)
-{
-   return method == "ACK" || method == "BYE" || method == "CANCEL" || method == "INVITE" ||
-          method == "UPDATE";
-}
-
-bool isDialogResponseMethod(const std::string& method)
-{
-   return method == "BYE" || method == "CANCEL" || method == "INVITE" || method == "UPDATE";
-}
-
 int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
-
 }
 
 std::string encodeSipPacket(const sip::SipMessage& message)

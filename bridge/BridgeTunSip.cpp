@@ -4,6 +4,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
 #include "bridge/BridgeLog.h"
+#include "bridge/SipMethods.h"
 #include "runtime/Log.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
@@ -11,21 +12,6 @@
 
 namespace zuvt
 {
-namespace
-{
-bool isCallMethod(const std::string& method)
-{
-   return method == "ACK" || method == "BYE" || method == "CANCEL" || method == "INVITE" ||
-          method == "UPDATE";
-}
-
-bool isDialogResponseMethod(const std::string& method)
-{
-   return method == "BYE" || method == "CANCEL" || method == "INVITE" || method == "UPDATE";
-}
-
-}
-
 void Bridge::processTunnelSip(const std::string& message)
 {
    try

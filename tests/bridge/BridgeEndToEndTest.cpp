@@ -1,21 +1,15 @@
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 #include "platform/Process.h"
 #include "sip/SipMessage.h"
+#include "support/BridgeChild.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeSipp.h"
 #include "support/PbxPeer.h"
 #include "support/PbxSip.h"
-#include "support/TempDir.h"
+
 
 namespace zuvt
 {
@@ -23,38 +17,19 @@ namespace
 {
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream out;
-   out << in.rdbuf();
-   return out.str();
-}
-
-bool waitForText(const std::string& path, const std::string& text, std::chrono::milliseconds timeout)
-{
-   return test::BridgeHarness::waitFor([&] { return slurp(path).find(text) != std::string::npos; }, timeout);
-}
-
 // A SIPp phone registers and calls through the real program, started as the
 // child process, over the tunnel to the PBX peer, which answers and then
 // hangs up; the PBX's "DROP" ends the program.
 TEST(BridgeEndToEnd, PhoneCallsThroughTheProgramToThePbx)
 {
-   test::TempDir dir;
    pbx::PbxPeer peer;
    peer.expectBridge(4242, "e2e", "secret");
    pbx::PbxSip::Options options;
    options.byeAfterAck = true;
    pbx::PbxSip pbxSip(peer, options);
 
-   // The program takes its log path from its own directory: run a copy.
-   const std::string exe = dir.file("vidaro");
-   std::filesystem::copy_file(VIDARO_EXE, exe);
    const std::uint16_t sipPort = test::freeLoopbackPort();
-   const std::string log = dir.file("vidaro.log");
-   const std::string config = dir.write(
-      "vidaro.conf",
+   test::ProgramChild child(
       "[Log]\nType = file\nLevel = INFO\nFile = ./vidaro.log\n"
       "[General]\nReconnectInterval = 1\nGiveupTimeout = 60\n"
       "[Bridge/e2e]\nID = 4242\nName = e2e\nPassword = secret\nTunnelAddr = 127.0.0.1\nTunnelPort = " +
@@ -62,23 +37,16 @@ TEST(BridgeEndToEnd, PhoneCallsThroughTheProgramToThePbx)
          "\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(sipPort) +
          "\nSecurityMode = 0\nPbxSipIP = 127.0.0.2\nPbxSipPort = 5060\nNumRtpPorts = 2\nFirstRtpPort = " +
          std::to_string(test::freeLoopbackPort()) + "\n");
+   ASSERT_TRUE(child.started());
 
-   // Named events of our own, shared with no other test.
-   std::string scope = "bridge-e2e-" + std::to_string(::getpid());
-   ::setenv("VIDARO_EVENT_SCOPE", scope.c_str(), 1);
-   int error = 0;
-   auto child = platform::Process::spawn(exe, {exe, "-c", config}, dir.path().string(), error);
-   ::unsetenv("VIDARO_EVENT_SCOPE");
-   ASSERT_TRUE(child) << "spawn failed: " << error;
-
-   ASSERT_TRUE(peer.waitForConnections(1, 10s)) << slurp(log);
-   ASSERT_TRUE(waitForText(log, "Connection attempt was successful", 5s)) << slurp(log);
+   ASSERT_TRUE(peer.waitForConnections(1, 10s)) << child.log();
+   ASSERT_TRUE(child.waitForLog("Connection attempt was successful", 5s)) << child.log();
    ASSERT_EQ(peer.firstPackets().size(), 1u);
    EXPECT_TRUE(peer.firstPackets()[0].ok) << peer.firstPackets()[0].why;
 
    test::SippRun run = test::runSipp(test::sippScenario("bridge_register_call.xml"), sipPort,
                                      test::freeLoopbackPort());
-   EXPECT_EQ(run.exitCode, 0) << run.trace << slurp(log);
+   EXPECT_EQ(run.exitCode, 0) << run.trace << child.log();
 
    // At the PBX: the Request-URI, From and To point at it, the bridge's
    // Record-Route leads, one hop is spent and no Via was added.
@@ -135,15 +103,15 @@ TEST(BridgeEndToEnd, PhoneCallsThroughTheProgramToThePbx)
    EXPECT_EQ(bye->recordRoutes().at(0).uri().param("tnlid"), tnlid);
 
    // Every crossing is in the program's log.
-   std::string text = slurp(log);
+   std::string text = child.log();
    for (const char* line : {"RX loc:\n", "TX tun:\n", "RX tun:\n", "TX loc:\n"})
       EXPECT_NE(text.find(line), std::string::npos) << line;
 
    // The PBX asks for a restart: the program ends by itself.
    ASSERT_TRUE(peer.sendFrame("DROP"));
-   EXPECT_EQ(child.waitFor(10000), platform::Process::Wait::Exited) << slurp(log);
-   EXPECT_TRUE(waitForText(log, "Stopping: requested by PBX", 1s));
-   EXPECT_TRUE(waitForText(log, "Closing SIP stack", 1s));
+   EXPECT_EQ(child.waitFor(10s), platform::Process::Wait::Exited) << child.log();
+   EXPECT_TRUE(child.waitForLog("Stopping: requested by PBX", 1s));
+   EXPECT_TRUE(child.waitForLog("Closing SIP stack", 1s));
 }
 }
 }
@@ -156,29 +124,18 @@ namespace
 // order in the file, and one that fails its checks is left out.
 TEST(BridgeEndToEnd, BridgesStartInNameOrderAndABadOneIsLeftOut)
 {
-   test::TempDir dir;
    pbx::PbxPeer peer;
-   const std::string exe = dir.file("vidaro");
-   std::filesystem::copy_file(VIDARO_EXE, exe);
-   const std::string log = dir.file("vidaro.log");
-   const std::string config = dir.write(
-      "vidaro.conf",
+   test::ProgramChild child(
       "[Log]\nType = file\nLevel = NOTICE\nFile = ./vidaro.log\n"
       "[Bridge/b]\nPassword = pw\nTunnelAddr = 127.0.0.1\nTunnelPort = " + std::to_string(peer.port()) +
          "\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(test::freeLoopbackPort()) +
          "\nSecurityMode = 0\n"
          "[Bridge/a]\nTunnelAddr = 127.0.0.1\nTunnelPort = 5090\nLocalSipAddr = 127.0.0.1\n");
+   ASSERT_TRUE(child.started());
 
-   std::string scope = "bridge-order-" + std::to_string(::getpid());
-   ::setenv("VIDARO_EVENT_SCOPE", scope.c_str(), 1);
-   int error = 0;
-   auto child = platform::Process::spawn(exe, {exe, "-c", config}, dir.path().string(), error);
-   ::unsetenv("VIDARO_EVENT_SCOPE");
-   ASSERT_TRUE(child) << "spawn failed: " << error;
-
-   ASSERT_TRUE(peer.waitForConnections(1, 10s)) << slurp(log);
-   ASSERT_TRUE(waitForText(log, "Connection attempt was successful", 5s)) << slurp(log);
-   std::string text = slurp(log);
+   ASSERT_TRUE(peer.waitForConnections(1, 10s)) << child.log();
+   ASSERT_TRUE(child.waitForLog("Connection attempt was successful", 5s)) << child.log();
+   std::string text = child.log();
    std::size_t failed = text.find("Failed to build bridge by config [Bridge/a]. Error: Invalid bridge's "
                                   "configuration!\n  ** Password is not set");
    std::size_t started = text.find("Bridge config: [Bridge/b]");
@@ -187,8 +144,8 @@ TEST(BridgeEndToEnd, BridgesStartInNameOrderAndABadOneIsLeftOut)
    EXPECT_LT(failed, started);
 
    ASSERT_TRUE(peer.sendFrame("DROPtest over"));
-   EXPECT_EQ(child.waitFor(10000), platform::Process::Wait::Exited) << slurp(log);
-   EXPECT_TRUE(waitForText(log, "Stopping: test over", 1s));
+   EXPECT_EQ(child.waitFor(10s), platform::Process::Wait::Exited) << child.log();
+   EXPECT_TRUE(child.waitForLog("Stopping: test over", 1s));
 }
 }
 }
