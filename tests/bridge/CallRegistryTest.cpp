@@ -127,12 +127,7 @@ TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)
    auto l = host.registry.getCallSession(*lan.request(true, "INVITE", "l", 1));
    auto t = host.registry.getCallSession(*tun.request(false, "INVITE", "t", 1));
    t->negotiated = true;
-   std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
-                      "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
-                      "From: <sip:300@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
-                      "Call-ID: c-csta\r\nCSeq: 1 INVITE\r\n";
-   auto c = host.registry.getCallSession(
-      *CallMessages::finish(text, "<x/>", true, false, "application/csta+xml"));
+   auto c = host.registry.getCallSession(*CallMessages::cstaInvite("c-csta", "300"));
    log.clear();
    host.registry.printCalls();
    const auto lines = log.lines();

@@ -307,11 +307,7 @@ TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
    CallTestHost host;
    CallMessages call;
    const auto before = CallSession::activeCalls();
-   std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
-                      "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
-                      "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
-                      "Call-ID: csta-1\r\nCSeq: 1 INVITE\r\n";
-   auto invite = CallMessages::finish(text, "<x/>", true, false, "application/csta+xml");
+   auto invite = CallMessages::cstaInvite("csta-1");
    auto session = host.registry.getCallSession(*invite);
    ASSERT_TRUE(session);
    EXPECT_TRUE(session->isCsta);

@@ -206,12 +206,7 @@ TEST_F(CallTerminationTest, FailedReplacementTerminatesThePairedCallExceptOn407)
 
 TEST_F(CallTerminationTest, StopLeavesCstaSessionsRunning)
 {
-   std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
-                      "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
-                      "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
-                      "Call-ID: csta-1\r\nCSeq: 1 INVITE\r\n";
-   auto csta = host.registry.getCallSession(
-      *CallMessages::finish(text, "<x/>", true, false, "application/csta+xml"));
+   auto csta = host.registry.getCallSession(*CallMessages::cstaInvite("csta-1"));
    ASSERT_TRUE(csta);
    EXPECT_EQ(host.registry.terminateAllCalls(), 1u);
    EXPECT_TRUE(log.has("TERMINATING ALL ACTIVE CALLS"));

@@ -68,28 +68,21 @@ class CallTestHost : public CallTestMedia, public CallMediaHost
 
    std::uint16_t pairPort(std::size_t i) { return media.pair(i)->rtpPort(); }
 
-   // The sent messages' first lines ("SIP/2.0 491 ..." / "CANCEL sip:..."),
-   // method or code only: "491", "CANCEL".
+   // What was sent, as a request's method or a response's code: "CANCEL", "491".
    static std::string kind(const sip::SipMessage& m)
    {
       return m.isRequest() ? m.method() : std::to_string(m.statusCode());
    }
-   std::vector<std::string> lanKinds()
+   std::vector<std::string> kinds(const std::vector<std::unique_ptr<sip::SipMessage>>& sent)
    {
       std::lock_guard<std::mutex> lock(sentMutex);
       std::vector<std::string> out;
-      for (auto& m : toLan)
+      for (auto& m : sent)
          out.push_back(kind(*m));
       return out;
    }
-   std::vector<std::string> tunnelKinds()
-   {
-      std::lock_guard<std::mutex> lock(sentMutex);
-      std::vector<std::string> out;
-      for (auto& m : toTunnel)
-         out.push_back(kind(*m));
-      return out;
-   }
+   std::vector<std::string> lanKinds() { return kinds(toLan); }
+   std::vector<std::string> tunnelKinds() { return kinds(toTunnel); }
 
    bool connected = true;
    std::vector<std::string> abandoned;
@@ -100,8 +93,9 @@ class CallTestHost : public CallTestMedia, public CallMediaHost
    CallRegistry registry{*this, callsLock};
 };
 
-// SDP of a phone or of the far side: one audio line, optionally video, with
-// an optional "rtcp" attribute and a media-level connection line.
+// SDP of a phone or of the far side: one audio line (followed by
+// `extraAudio`, e.g. an "rtcp" attribute or a connection line), optionally
+// a video line.
 inline std::string sdp(const std::string& ip, unsigned audioPort, unsigned videoPort = 0,
                        bool withVideo = false, const std::string& extraAudio = {})
 {
@@ -175,6 +169,17 @@ struct CallMessages
       text += "Call-ID: " + callId + "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
               "Contact: <sip:x@127.0.0.1>\r\n";
       return finish(text, body, lan, false);
+   }
+
+   // A phone's INVITE with a CSTA body (XML, not SDP).
+   static std::unique_ptr<sip::SipMessage> cstaInvite(const std::string& callId,
+                                                      const std::string& user = "100")
+   {
+      std::string text = "INVITE sip:200@127.0.0.2:5062 SIP/2.0\r\n"
+                         "Via: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bKc1\r\n"
+                         "From: <sip:" + user + "@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\n"
+                         "Call-ID: " + callId + "\r\nCSeq: 1 INVITE\r\n";
+      return finish(text, "<x/>", true, false, "application/csta+xml");
    }
 
    static std::unique_ptr<sip::SipMessage> finish(std::string text, const std::string& body,
