@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <thread>
 
@@ -7,6 +13,7 @@
 #include "bridge/UdpMulticast.h"
 #include "runtime/Clock.h"
 #include "runtime/ConfigMgr.h"
+#include "sip/DnsUtil.h"
 #include "support/BridgeFakeHost.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -314,6 +321,59 @@ TEST(LanTransport, BoundAddressAndMulticast)
    // A later call that joins nothing new still reports the earlier join.
    if (joined)
       EXPECT_TRUE(transport.JoinSipMCast());
+   // Every IPv4 interface is tried: the test namespace's veth end joins.
+   for (const auto& [name, address] : sip::DnsUtil::getInterfaces())
+      if (address == "198.18.0.1")
+         EXPECT_TRUE(log.has("Interface 198.18.0.1 is joined to SIP multicast group 224.0.1.75"));
+}
+
+// A request to the SIP multicast group reaches the bridge. Sent with a TTL
+// of 0 on the test namespace's veth end, so it never leaves the host.
+TEST(LanTransport, MulticastRequestIsServed)
+{
+   bool veth = false;
+   for (const auto& [name, address] : sip::DnsUtil::getInterfaces())
+      veth = veth || address == "198.18.0.1";
+   if (!veth)
+      GTEST_SKIP() << "needs the test namespace (198.18.0.1)";
+
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeHarness h(bridgeKeys(test::freeLoopbackPort(), sipPort), "ReconnectInterval=1000");
+   ASSERT_TRUE(h.start());
+
+   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+   sockaddr_in local{};
+   local.sin_family = AF_INET;
+   local.sin_addr.s_addr = inet_addr("198.18.0.1");
+   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+   socklen_t len = sizeof local;
+   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+   in_addr iface{};
+   iface.s_addr = inet_addr("198.18.0.1");
+   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof iface);
+   unsigned char ttl = 0;
+   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+
+   const std::string port = std::to_string(ntohs(local.sin_port));
+   const std::string request = "OPTIONS sip:224.0.1.75 SIP/2.0\r\n"
+                               "Via: SIP/2.0/UDP 198.18.0.1:" + port + ";branch=z9hG4bK-mc1\r\n"
+                               "From: <sip:100@198.18.0.1>;tag=m\r\nTo: <sip:224.0.1.75>\r\n"
+                               "Call-ID: mc1\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+   sockaddr_in group{};
+   group.sin_family = AF_INET;
+   group.sin_port = htons(sipPort);
+   group.sin_addr.s_addr = inet_addr("224.0.1.75");
+   ASSERT_EQ(::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group),
+             static_cast<ssize_t>(request.size()));
+
+   // No PBX SIP address here: the bridge answers the request itself.
+   pollfd p{fd, POLLIN, 0};
+   ASSERT_EQ(::poll(&p, 1, 3000), 1);
+   char buffer[4096];
+   ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+   ::close(fd);
+   ASSERT_GT(n, 0);
+   EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("SIP/2.0 503 Service Unavailable", 0), 0u);
 }
 
 TEST(BridgeLifecycle, AbandonComesBackAfterThreeHundredSeconds)
