@@ -47,6 +47,8 @@ struct Sequence
    bool inRegistryAtEnd;
 };
 
+void PrintTo(const Sequence& seq, std::ostream* os) { *os << seq.name; }
+
 const std::string kLanSdp = test::sdp("127.0.0.1", 4000);
 const std::string kTunSdp = test::sdp("10.9.9.9", 30000);
 
