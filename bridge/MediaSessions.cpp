@@ -51,7 +51,9 @@ bool MediaSessions::openSockets(std::uint16_t firstPort, std::uint32_t count, st
       // port 1 no longer next to it.
       auto candidate = std::make_unique<RtpSocket>();
       if (p != 0 && candidate->open(this, p, rtpAddr))
+      {
          pairs_.push_back(std::move(candidate));
+      }
       else
       {
          SBC_LOG(4) << "Skipped port " << p;
