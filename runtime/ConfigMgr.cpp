@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <unistd.h>
 #include <utility>
@@ -272,7 +273,15 @@ std::int32_t ConfigValueAsInt(const ConfigValues& values)
 {
    if (values.empty())
       return 0;
-   return static_cast<std::int32_t>(std::strtol(values.front().c_str(), nullptr, 10));
+   // A number beyond 32 bits stops at the nearest limit, as the conversion
+   // does where long has 32 bits; it must never wrap round into a small
+   // value that looks valid (4294972356 is not port 5060).
+   long long value = std::strtoll(values.front().c_str(), nullptr, 10);
+   if (value > std::numeric_limits<std::int32_t>::max())
+      return std::numeric_limits<std::int32_t>::max();
+   if (value < std::numeric_limits<std::int32_t>::min())
+      return std::numeric_limits<std::int32_t>::min();
+   return static_cast<std::int32_t>(value);
 }
 
 // ---------------------------------------------------------------- manager

@@ -76,7 +76,8 @@ class ConfigSection
 // The first value, or emptyConfigValue for an empty list.
 const std::string& ConfigValueAsText(const ConfigValues& values);
 // The first value through atol (blanks, sign, digits up to the first other
-// character; 0 without digits); 0 for an empty list.
+// character; 0 without digits); 0 for an empty list. A number beyond 32 bits
+// gives the nearest limit.
 std::int32_t ConfigValueAsInt(const ConfigValues& values);
 
 // Splits at any of `delimiters`; empty pieces are kept only with keepEmpty,

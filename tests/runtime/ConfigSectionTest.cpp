@@ -210,6 +210,9 @@ TEST(ConfigGetters, TextAndInt)
 
    const std::pair<const char*, std::int32_t> ints[] = {
       {"12abc", 12}, {"abc", 0}, {" -7", -7}, {"+5", 5}, {"0x10", 0}, {"010", 10}, {"", 0},
+      // Beyond 32 bits: the limit, never a wrapped value.
+      {"4294972356", 2147483647}, {"2147483648", 2147483647}, {"-2147483649", -2147483647 - 1},
+      {"99999999999999999999999", 2147483647},
    };
    for (const auto& [text, expected] : ints)
       EXPECT_EQ(zuvt::ConfigValueAsInt({text}), expected) << text;
