@@ -612,10 +612,13 @@ int TlsLayer::read()
          errorText = "Invalid signature: 0x" + hex(header_, 4);
          return -1;
       }
-      if (length == 0)
+      // Every payload starts with a 4-byte tag; a shorter frame means the
+      // stream cannot be trusted any more, as on the plain reader.
+      if (length < 4)
       {
-         SBC_LOG(4) << "Dropping an empty frame received through TLS";
-         continue;
+         sslError = -1;
+         errorText = "Invalid frame length received: " + std::to_string(length);
+         return -1;
       }
       *link_.rxHave = 0;
       link_.rxPacket->resize(length);

@@ -270,6 +270,9 @@ TEST_F(SecureLayer, ReaderFailures)
    };
    const Case cases[] = {
       {std::string("\x05\x00\xFA\xFE" "PING!", 9), false, "Invalid signature: 0x0500fafe"},
+      // Frames too short for a tag are malformed, L = 0 included.
+      {std::string("\x00\x00\xFF\xFF", 4), false, "Invalid frame length received: 0"},
+      {std::string("\x03\x00\xFC\xFF" "PIN", 7), false, "Invalid frame length received: 3"},
       {"", true, ""},   // the PBX closes the session
    };
    for (const Case& c : cases)
