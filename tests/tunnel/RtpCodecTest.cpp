@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -300,6 +301,30 @@ TEST(ReferencedPtr, ReleasesOnLastReferenceOnly)
    }
    EXPECT_EQ(deaths, 1);
    EXPECT_TRUE(MTReferencedPtr<Counted>().isNullOrInvalid());
+}
+
+TEST(ReferencedPtr, ProgramExportsTheCountedBase)
+{
+   std::FILE* nm = ::popen("nm -D --defined-only '" VIDARO_EXE "' 2>/dev/null", "r");
+   ASSERT_NE(nm, nullptr);
+   std::string symbols;
+   char line[512];
+   while (std::fgets(line, sizeof line, nm))
+      symbols += line;
+   if (::pclose(nm) != 0 || symbols.empty())
+      GTEST_SKIP() << "nm cannot read the program's dynamic symbols";
+   const char* expected[] = {
+      "_ZN9ROVozevar20MTReferencedTypeBaseC2Ev",
+      "_ZN9ROVozevar20MTReferencedTypeBaseD2Ev",
+      "_ZTVN9ROVozevar20MTReferencedTypeBaseE",
+      "_ZN9ROVozevar20MTReferencedTypeBase6AddRefEv",
+      "_ZN9ROVozevar20MTReferencedTypeBase7ReleaseEv",
+      "_ZNK9ROVozevar20MTReferencedTypeBase7IsValidEv",
+      "_ZN9ROVozevar20MTReferencedTypeBase7IsValidEv",
+      "_ZN9ROVozevar20MTReferencedTypeBase10RefCounterC2Ev",
+   };
+   for (const char* name : expected)
+      EXPECT_NE(symbols.find(std::string(" ") + name + "\n"), std::string::npos) << name;
 }
 
 TEST(FrameStatsRing, RotatesOneBucketPerMinuteOverTen)
