@@ -1,20 +1,19 @@
 // Media relay benchmark: N concurrent G.711 streams (50 packets per second
-// each way, 172-byte packets) between simulated phones on 127.0.0.1 and a
-// simulated PBX at the far end of a TCP connection that carries framed
-// "RTP0" batches, through the bridge's media sessions, socket pairs and RTP
-// thread. The PBX answers every entry with one of the same size addressed to
-// the phone, so each packet makes the whole trip out and back.
+// each way, 172-byte packets) between simulated phones on 127.0.0.1 and the
+// tests' PBX peer, through a started bridge: its socket pairs and media
+// threads, its tunnel over TCP (framed "RTP0" batches in the tunnel's send
+// queue, written by the main loop's passes) and the main loop's delivery
+// back to the phones. The PBX answers every entry with one of the same size
+// addressed to the phone, so each packet makes the whole trip out and back.
 //
 // Reports, for each N: packets relayed per second (both directions), CPU
-// time of the relaying threads per packet, the added latency from the
+// time of the bridge's threads per packet, the added latency from the
 // phone's send to the PBX's receipt and for the round trip (median and 99th
 // percentile) and the loss.
 //
 //   MediaBench [seconds per run (default 5)] [N ...]   default N: 10 100 500
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -34,6 +33,8 @@
 #include "bridge/MediaBatch.h"
 #include "bridge/MediaSessions.h"
 #include "runtime/Log.h"
+#include "support/BridgeHarness.h"
+#include "support/PbxPeer.h"
 
 namespace
 {
@@ -51,6 +52,13 @@ SteadyNs nowNs()
    return SteadyNs(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+double processCpuSeconds()
+{
+   timespec ts;
+   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
 double threadCpuSeconds()
 {
    timespec ts;
@@ -66,73 +74,13 @@ struct Stamp
    SteadyNs sent;
 };
 
-std::string frameOf(const std::string& payload)
-{
-   std::uint16_t len = static_cast<std::uint16_t>(payload.size());
-   std::uint16_t inv = static_cast<std::uint16_t>(len ^ 0xFFFF);
-   std::string out;
-   out.push_back(char(len & 0xFF));
-   out.push_back(char(len >> 8));
-   out.push_back(char(inv & 0xFF));
-   out.push_back(char(inv >> 8));
-   return out + payload;
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-   std::size_t done = 0;
-   while (done < bytes.size())
-   {
-      ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0)
-      {
-         if (n < 0 && errno == EINTR)
-            continue;
-         return false;
-      }
-      done += std::size_t(n);
-   }
-   return true;
-}
-
-// Unframes a TCP stream into tunnel messages.
-class Unframer
-{
- public:
-   template <typename F>
-   bool feed(int fd, F&& onMessage)
-   {
-      char buf[65536];
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0)
-         return n < 0 && (errno == EAGAIN || errno == EINTR);
-      in_.append(buf, std::size_t(n));
-      std::size_t pos = 0;
-      while (in_.size() - pos >= 4)
-      {
-         auto b = reinterpret_cast<const unsigned char*>(in_.data() + pos);
-         std::size_t len = b[0] | (b[1] << 8);
-         if (in_.size() - pos - 4 < len)
-            break;
-         std::string message = in_.substr(pos + 4, len);
-         onMessage(message);
-         pos += 4 + len;
-      }
-      in_.erase(0, pos);
-      return true;
-   }
-
- private:
-   std::string in_;
-};
-
 struct Result
 {
    double seconds = 0;
    std::uint64_t sent = 0;         // by the phones
    std::uint64_t atPbx = 0;        // entries the PBX received
    std::uint64_t back = 0;         // packets back at the phones
-   double cpuSeconds = 0;          // RTP thread + tunnel/main thread
+   double cpuSeconds = 0;          // the bridge's threads
    std::vector<SteadyNs> oneWay;   // phone -> PBX
    std::vector<SteadyNs> roundTrip;
 };
@@ -149,41 +97,73 @@ SteadyNs percentile(std::vector<SteadyNs>& v, double p)
 Result run(int streams, double seconds, std::uint16_t portBase)
 {
    Result r;
-   std::recursive_mutex callsLock, mediaLock;
-   MediaSessions media(callsLock, mediaLock);
+   // What the PBX records; declared before the peer, whose thread uses it
+   // until the peer is gone.
+   std::mutex pbxMutex;
+   std::vector<SteadyNs> oneWay;   // pbxMutex
+   oneWay.reserve(std::size_t(streams * kPacketsPerSecond * (seconds + 2)));
+   std::atomic<std::uint64_t> atPbx{0};
+   std::atomic<double> pbxCpu{0};
+   std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
+
+   // The PBX: records each entry's arrival and sends it back to the phone
+   // it belongs to, one answer message per received message.
+   pbx::PbxPeer peer;
+   peer.onPayload([&](pbx::PbxPeer& self, int, const std::string& payload) {
+      if (payload.compare(0, 4, "RTP0") == 0)
+      {
+         const SteadyNs now = nowNs();
+         std::string message = payload;
+         std::string answer = "RTP0";
+         RtpPacket packet(message);
+         while (packet.cursor.advance())
+         {
+            std::string_view entry = packet.entryPayload();
+            if (entry.size() < sizeof(Stamp))
+               continue;
+            Stamp stamp;
+            std::memcpy(&stamp, entry.data(), sizeof stamp);
+            {
+               std::lock_guard<std::mutex> lock(pbxMutex);
+               oneWay.push_back(now - stamp.sent);
+            }
+            ++atPbx;
+            const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
+            RtpFrameHeader header{std::uint16_t(entry.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
+            header.appendTo(answer);
+            answer.append(entry);
+         }
+         if (answer.size() > 4)
+            self.sendFrame(answer);
+      }
+      pbxCpu = threadCpuSeconds();
+   });
+
+   // The bridge as the program runs it: its tunnel to the PBX over TCP (the
+   // send queue written by the main loop's passes), its RTP, RTCP and SIP
+   // threads.
    const std::uint32_t pairs = std::uint32_t(std::min(streams, 64));
-   if (!media.openSockets(portBase, pairs, "127.0.0.1"))
+   test::BridgeHarness bridge(
+      "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=" + std::to_string(peer.port()) +
+         "\nLocalSipAddr=127.0.0.1\nLocalSipPort=" + std::to_string(test::freeLoopbackPort()) +
+         "\nSecurityMode=0\nRtpAddr=127.0.0.1\nNumRtpPorts=" + std::to_string(pairs) +
+         "\nFirstRtpPort=" + std::to_string(portBase) + "\n",
+      "ReconnectInterval=1");
+   if (!bridge.start() ||
+       !test::BridgeHarness::waitFor([&] { return bridge.bridge().connected(); }, std::chrono::seconds(5)))
+   {
+      std::fprintf(stderr, "the bridge did not start or connect\n");
+      std::exit(1);
+   }
+   MediaSessions& media = bridge.bridge().media();
+   if (media.pairCount() != pairs)
    {
       std::fprintf(stderr, "cannot open socket pairs\n");
       std::exit(1);
    }
 
-   // The tunnel: one TCP connection on loopback.
-   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-   sockaddr_in sa{};
-   sa.sin_family = AF_INET;
-   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-   socklen_t len = sizeof sa;
-   ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
-   ::listen(listener, 1);
-   int bridgeEnd = ::socket(AF_INET, SOCK_STREAM, 0);
-   ::connect(bridgeEnd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-   int pbxEnd = ::accept(listener, nullptr, nullptr);
-   ::close(listener);
-   int one = 1;
-   ::setsockopt(bridgeEnd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-   ::setsockopt(pbxEnd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-
-   std::mutex tunnelWrite;
-   media.setBatchSender([&](std::string& batch) {
-      std::lock_guard<std::mutex> lock(tunnelWrite);
-      return writeAll(bridgeEnd, frameOf(batch));
-   });
-
    // Phones and their connections.
    std::vector<int> phoneFds(std::size_t(streams), -1);
-   std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
    std::vector<RtpConnectionPtr> connections;
    std::vector<std::uint16_t> pairPortOf(static_cast<std::size_t>(streams));
    int ep = ::epoll_create1(0);
@@ -194,7 +174,7 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       p.sin_family = AF_INET;
       p.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ::bind(fd, reinterpret_cast<sockaddr*>(&p), sizeof p);
-      len = sizeof p;
+      socklen_t len = sizeof p;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&p), &len);
       phoneFds[std::size_t(i)] = fd;
       phonePorts[std::size_t(i)] = ntohs(p.sin_port);
@@ -213,70 +193,11 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       connections.push_back(mc);
    }
 
-   std::atomic<bool> stop{false};
-   std::atomic<bool> stopPbx{false};
-   auto stopping = [&] { return stop.load(); };
-   std::atomic<double> rtpCpu{0}, mainCpu{0};
-
-   // The RTP thread, as the bridge runs it.
-   std::thread rtpThread([&] {
-      media.rtpThreadProc(stopping);
-      rtpCpu = threadCpuSeconds();
-   });
-
-   // The PBX: records each entry's arrival and sends it back to the phone
-   // it belongs to, one answer message per received message.
-   std::vector<SteadyNs> oneWay;
-   oneWay.reserve(std::size_t(streams * kPacketsPerSecond * (seconds + 2)));
-   std::atomic<std::uint64_t> atPbx{0};
-   std::thread pbx([&] {
-      Unframer unframer;
-      pollfd pf{pbxEnd, POLLIN, 0};
-      while (!stopPbx)
-      {
-         if (::poll(&pf, 1, 50) <= 0)
-            continue;
-         unframer.feed(pbxEnd, [&](std::string& message) {
-            const SteadyNs now = nowNs();
-            std::string answer = "RTP0";
-            RtpPacket packet(message);
-            while (packet.cursor.advance())
-            {
-               std::string_view payload = packet.entryPayload();
-               if (payload.size() < sizeof(Stamp))
-                  continue;
-               Stamp stamp;
-               std::memcpy(&stamp, payload.data(), sizeof stamp);
-               oneWay.push_back(now - stamp.sent);
-               ++atPbx;
-               const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
-               RtpFrameHeader header{std::uint16_t(payload.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
-               header.appendTo(answer);
-               answer.append(payload);
-            }
-            if (answer.size() > 4)
-               writeAll(pbxEnd, frameOf(answer));
-         });
-      }
-   });
-
-   // The bridge's main thread: reads the tunnel and delivers to the phones.
-   std::thread mainThread([&] {
-      Unframer unframer;
-      pollfd pf{bridgeEnd, POLLIN, 0};
-      while (!stopPbx)
-      {
-         if (::poll(&pf, 1, 20) <= 0)
-            continue;
-         unframer.feed(bridgeEnd, [&](std::string& message) { media.processTunnelRtp(message); });
-      }
-      mainCpu = threadCpuSeconds();
-   });
-
    // Phones receiving.
    std::vector<SteadyNs> roundTrip;
    roundTrip.reserve(oneWay.capacity());
    std::atomic<bool> stopReceivers{false};
+   std::atomic<double> receiverCpu{0};
    std::thread receiver([&] {
       epoll_event events[256];
       char buf[2048];
@@ -297,12 +218,16 @@ Result run(int streams, double seconds, std::uint16_t portBase)
             }
          }
       }
+      receiverCpu = threadCpuSeconds();
    });
 
    // Phones sending: every stream once per 20 ms, spread over the period.
    const SteadyNs period = 1'000'000'000 / kPacketsPerSecond;
    const SteadyNs start = nowNs();
    const SteadyNs end = start + SteadyNs(seconds * 1e9);
+   const double processCpuStart = processCpuSeconds();
+   const double senderCpuStart = threadCpuSeconds();
+   const double pbxCpuStart = pbxCpu.load();
    std::uint64_t sent = 0;
    std::vector<std::uint32_t> seq(std::size_t(streams), 0);
    char packet[kPacketSize] = {};
@@ -332,32 +257,32 @@ Result run(int streams, double seconds, std::uint16_t portBase)
    }
    r.seconds = double(nowNs() - start) / 1e9;
 
+   const double senderCpu = threadCpuSeconds() - senderCpuStart;
+
    // Let what is in flight arrive, then stop.
-   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-   stop = true;
-   rtpThread.join();
-   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-   stopPbx = true;
-   pbx.join();
-   mainThread.join();
+   std::this_thread::sleep_for(std::chrono::milliseconds(500));
    stopReceivers = true;
    receiver.join();
+   // The bridge's own threads (main loop, RTP, RTCP, SIP): the whole
+   // process less the phones and the PBX.
+   r.cpuSeconds = processCpuSeconds() - processCpuStart - senderCpu - receiverCpu -
+                  (pbxCpu.load() - pbxCpuStart);
 
    r.sent = sent;
    r.atPbx = atPbx;
    r.back = roundTrip.size();
-   r.cpuSeconds = rtpCpu + mainCpu;
-   r.oneWay = std::move(oneWay);
+   {
+      std::lock_guard<std::mutex> lock(pbxMutex);
+      r.oneWay = oneWay;
+   }
    r.roundTrip = std::move(roundTrip);
 
    for (auto& mc : connections)
       media.unregisterRtpSession(mc);
-   media.closeSockets();
+   bridge.stop();
    for (int fd : phoneFds)
       ::close(fd);
    ::close(ep);
-   ::close(bridgeEnd);
-   ::close(pbxEnd);
    return r;
 }
 }
