@@ -9,6 +9,8 @@
 #include "bridge/Bridge.h"
 #include "bridge/CallRegistry.h"
 #include "sip/SipMessage.h"
+#include "platform/Process.h"
+#include "support/BridgeChild.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
 #include "support/BridgeSipp.h"
@@ -213,5 +215,86 @@ TEST(CallEndToEnd, PhoneByeWhileTheTunnelIsDownReachesThePbxLater)
    EXPECT_TRUE(rig.log.has("DROPPING ALL PENDING REMOTE LEGS"));
    EXPECT_EQ(rig.pbxSip.request("BYE")->callId(), rig.pbxSip.request("INVITE")->callId());
 }
+}
+}
+
+namespace zuvt
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+// The whole program is stopped (the PBX's "DROP") while a phone's call runs:
+// its stop ends the call on both legs and lets those messages out before the
+// bridges go down.
+struct StopCase
+{
+   const char* name;
+   bool answered;             // established, else still ringing
+   const char* pbxGets;       // the request the PBX receives
+   const char* phoneGets;     // start of what the phone receives
+   const char* phoneText;     // a text that message carries
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class ProgramStopTest : public ::testing::TestWithParam<StopCase>
+{
+};
+
+TEST_P(ProgramStopTest, EndsTheCallOnBothLegs)
+{
+   const StopCase& c = GetParam();
+   pbx::PbxPeer peer;
+   peer.expectBridge(4243, "calls", "secret");
+   pbx::PbxSip::Options options;
+   options.ringOnly = !c.answered;
+   pbx::PbxSip pbxSip(peer, options);
+
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   test::ProgramChild child(
+      "[Log]\nType = file\nLevel = INFO\nFile = ./vidaro.log\n"
+      "[General]\nReconnectInterval = 1\nGiveupTimeout = 60\n"
+      "[Bridge/calls]\nID = 4243\nName = calls\nPassword = secret\nTunnelAddr = 127.0.0.1\n"
+      "TunnelPort = " + std::to_string(peer.port()) +
+      "\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(sipPort) +
+      "\nSecurityMode = 0\nPbxSipIP = 127.0.0.2\nPbxSipPort = 5060\nNumRtpPorts = 2\nFirstRtpPort = " +
+      std::to_string(test::testPortBase(3)) + "\n");
+   ASSERT_TRUE(child.started());
+   ASSERT_TRUE(child.waitForLog("Connection attempt was successful", 10s)) << child.log();
+
+   const std::string scenario =
+      c.answered ? test::sippScenario("call_established.xml",
+                                      {{"INVITE", test::sippScenario("call_invite.inc")},
+                                       {"ACKDELAY", "0"},
+                                       {"END", test::sippScenario("call_end_by_far.inc")}})
+                 : test::sippScenario("call_ringing_ends.xml",
+                                      {{"INVITE", test::sippScenario("call_invite.inc")},
+                                       {"CODE", "480"}});
+   const std::uint16_t phonePort = test::freeLoopbackPort();
+   auto phone = std::async(std::launch::async,
+                           [&] { return test::runSipp(scenario, sipPort, phonePort); });
+   ASSERT_TRUE(pbxSip.waitForRequest(c.answered ? "ACK" : "INVITE", 5s)) << child.log();
+   std::this_thread::sleep_for(300ms);   // the 180 or the ACK has crossed
+
+   ASSERT_TRUE(peer.sendFrame("DROP"));
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace << child.log();
+   std::string atPhone = test::sippReceivedStarting(run.trace, c.phoneGets);
+   EXPECT_NE(atPhone.find(c.phoneText), std::string::npos) << run.trace;
+
+   ASSERT_TRUE(pbxSip.waitForRequest(c.pbxGets, 5s)) << child.log();
+   EXPECT_EQ(pbxSip.request(c.pbxGets)->callId(), pbxSip.request("INVITE")->callId());
+   EXPECT_EQ(child.waitFor(10s), platform::Process::Wait::Exited) << child.log();
+   EXPECT_TRUE(child.waitForLog("TERMINATING ALL ACTIVE CALLS", 1s)) << child.log();
+}
+
+const StopCase kStopCases[] = {
+   {"ringing", false, "CANCEL", "SIP/2.0 480", "Tunnel is disconnected"},
+   {"established", true, "BYE", "BYE ", "CSeq: 1 BYE"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CallEndToEnd, ProgramStopTest, ::testing::ValuesIn(kStopCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 }
 }
