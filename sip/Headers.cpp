@@ -175,7 +175,7 @@ void Via::encode(std::string& out) const
    out.push_back('/');
    out += transport_.empty() ? std::string("UDP") : transport_;
    out.push_back(' ');
-   out += host_;
+   appendHost(out, host_);
    if (port_ > 0)
    {
       out.push_back(':');

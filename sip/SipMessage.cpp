@@ -35,59 +35,65 @@ void initParser()
    (void)done;
 }
 
-// Headers that libosip2 parses into lists of its own and that the layer
-// keeps as text: (list, its name, its encoder).
-using ToStr = int (*)(const void*, char**);
-template <typename T>
-ToStr toStr(int (*f)(const T*, char**))
-{
-   return reinterpret_cast<ToStr>(f);
-}
-
-struct OtherList
-{
-   osip_list_t osip_message_t::*list;
-   const char* name;
-   ToStr encode;
+// Headers that libosip2 parses into structures of its own and that the layer
+// passes on as text. They are taken from the raw header block as written:
+// libosip2's encoders drop what they do not model (an empty opaque="" or an
+// unknown auth-param of a digest header), which would break a relayed
+// REGISTER's authentication.
+constexpr const char* kRawHeaders[] = {
+   "Accept",         "Accept-Encoding",    "Accept-Language",    "Alert-Info",
+   "Allow",          "Authentication-Info", "Authorization",     "Call-Info",
+   "Content-Encoding", "e",                 "Error-Info",         "Proxy-Authenticate",
+   "Proxy-Authentication-Info", "Proxy-Authorization", "WWW-Authenticate", "MIME-Version",
 };
 
-const OtherList& otherList(std::size_t i);
-constexpr std::size_t kOtherLists = 14;
-
-const OtherList& otherList(std::size_t i)
+bool isRawHeader(std::string_view name)
 {
-   static const OtherList lists[kOtherLists] = {
-      {&osip_message_t::accepts, "Accept", toStr(osip_accept_to_str)},
-      {&osip_message_t::accept_encodings, "Accept-Encoding", toStr(osip_accept_encoding_to_str)},
-      {&osip_message_t::accept_languages, "Accept-Language", toStr(osip_accept_encoding_to_str)},
-      {&osip_message_t::alert_infos, "Alert-Info", toStr(osip_call_info_to_str)},
-      {&osip_message_t::allows, "Allow", toStr(osip_content_length_to_str)},
-      {&osip_message_t::authentication_infos, "Authentication-Info",
-       toStr(osip_authentication_info_to_str)},
-      {&osip_message_t::authorizations, "Authorization", toStr(osip_authorization_to_str)},
-      {&osip_message_t::call_infos, "Call-Info", toStr(osip_call_info_to_str)},
-      {&osip_message_t::content_encodings, "Content-Encoding", toStr(osip_content_length_to_str)},
-      {&osip_message_t::error_infos, "Error-Info", toStr(osip_call_info_to_str)},
-      {&osip_message_t::proxy_authenticates, "Proxy-Authenticate",
-       toStr(osip_www_authenticate_to_str)},
-      {&osip_message_t::proxy_authentication_infos, "Proxy-Authentication-Info",
-       toStr(osip_authentication_info_to_str)},
-      {&osip_message_t::proxy_authorizations, "Proxy-Authorization",
-       toStr(osip_authorization_to_str)},
-      {&osip_message_t::www_authenticates, "WWW-Authenticate", toStr(osip_www_authenticate_to_str)},
-   };
-   return lists[i];
+   for (const char* h : kRawHeaders)
+      if (equalNoCase(name, h))
+         return true;
+   return false;
 }
 
-bool appendEncoded(std::vector<std::pair<std::string, std::string>>& out, const char* name,
-                   ToStr encode, const void* value)
+bool hasRawHeaders(const osip_message_t& raw)
 {
-   char* text = nullptr;
-   if (encode(value, &text) != 0 || text == nullptr)
-      return false;
-   out.emplace_back(name, text);
-   osip_free(text);
-   return true;
+   const osip_list_t* lists[] = {
+      &raw.accepts,          &raw.accept_encodings,           &raw.accept_languages,
+      &raw.alert_infos,      &raw.allows,                     &raw.authentication_infos,
+      &raw.authorizations,   &raw.call_infos,                 &raw.content_encodings,
+      &raw.error_infos,      &raw.proxy_authenticates,        &raw.proxy_authentication_infos,
+      &raw.proxy_authorizations, &raw.www_authenticates,
+   };
+   for (const auto* list : lists)
+      if (osip_list_size(list) > 0)
+         return true;
+   return raw.mime_version != nullptr;
+}
+
+// A header block with folded lines (a line end followed by blanks) joined.
+std::string unfold(std::string_view head)
+{
+   std::string out;
+   out.reserve(head.size());
+   for (std::size_t i = 0; i < head.size(); ++i)
+   {
+      std::size_t next = i;
+      if (head[i] == '\r' && i + 1 < head.size() && head[i + 1] == '\n')
+         next = i + 1;
+      if (head[next] == '\n' && next + 1 < head.size() && (head[next + 1] == ' ' || head[next + 1] == '\t'))
+      {
+         // The line end and the blanks around it read as one space.
+         while (!out.empty() && (out.back() == ' ' || out.back() == '\t'))
+            out.pop_back();
+         out.push_back(' ');
+         i = next + 1;
+         while (i + 1 < head.size() && (head[i + 1] == ' ' || head[i + 1] == '\t'))
+            ++i;
+         continue;
+      }
+      out.push_back(head[i]);
+   }
+   return out;
 }
 }
 
@@ -227,19 +233,18 @@ bool SipMessageBuilder::fill(SipMessage& m, const osip_message_t& raw, std::stri
       osip::toParams(&raw.content_type->gen_params, mime.params);
       m.contentType_ = std::move(mime);
    }
-   for (std::size_t i = 0; i < kOtherLists; ++i)
+   if (hasRawHeaders(raw))
    {
-      const auto& l = otherList(i);
-      const osip_list_t* list = &(raw.*(l.list));
-      for (int j = 0; j < osip_list_size(list); ++j)
-         if (!appendEncoded(m.other_, l.name, l.encode, osip_list_get(list, j)))
-         {
-            why = std::string("bad ") + l.name;
-            return false;
-         }
+      std::string unfolded;
+      std::string_view block = head;
+      if (head.find("\n ") != std::string_view::npos || head.find("\n\t") != std::string_view::npos)
+         block = unfolded = unfold(head);
+      forEachHeaderLine(block, [&](std::string_view name, std::string_view value) {
+         if (isRawHeader(name))
+            m.other_.emplace_back(std::string(name), std::string(value));
+         return true;
+      });
    }
-   if (raw.mime_version != nullptr)
-      appendEncoded(m.other_, "MIME-Version", toStr(osip_content_length_to_str), raw.mime_version);
 
    for (int i = 0; i < osip_list_size(&raw.headers); ++i)
    {

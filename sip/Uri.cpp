@@ -45,6 +45,18 @@ constexpr const char* kPasswordAllowed = "&=+$,";
 constexpr const char* kParamAllowed = "[]/:&+$";
 }
 
+void appendHost(std::string& out, const std::string& host)
+{
+   // libosip2 gives an IPv6 reference without its brackets; without them
+   // the colons would read as a port.
+   bool bare6 = !host.empty() && host.front() != '[' && host.find(':') != std::string::npos;
+   if (bare6)
+      out.push_back('[');
+   out += host;
+   if (bare6)
+      out.push_back(']');
+}
+
 bool ParamList::exists(std::string_view name) const
 {
    for (const auto& p : params_)
@@ -140,7 +152,7 @@ void Uri::encode(std::string& out) const
       }
       out.push_back('@');
    }
-   out += host_;
+   appendHost(out, host_);
    if (port_ > 0)
    {
       out.push_back(':');

@@ -42,6 +42,10 @@ class ParamList
    std::vector<Param> params_;
 };
 
+// Appends a host of a URI or a Via sent-by; an IPv6 reference gets its
+// brackets back.
+void appendHost(std::string& out, const std::string& host);
+
 // A SIP or SIPS URI (other schemes are kept as opaque text).
 class Uri
 {

@@ -258,3 +258,37 @@ TEST(SipMessage, CompactFormsAndReferTo)
    m->referTo().uri().host() = "10.1.1.1";
    EXPECT_NE(m->encode().find("Refer-To: <sip:c@10.1.1.1:5062>\r\n"), std::string::npos);
 }
+
+TEST(SipMessage, RelayedHeadersKeepWhatTheSenderWrote)
+{
+   // Digest headers pass on as written: an empty opaque and an auth-param
+   // the parser does not know are part of what the server checks. IPv6
+   // references keep their brackets.
+   const std::string authorization =
+      "Digest username=\"a\", realm=\"r\", nonce=\"n\", uri=\"sip:h\", response=\"0123\", "
+      "algorithm=MD5, qop=auth, nc=00000001, cnonce=\"cc\", opaque=\"\", userhash=false";
+   const std::size_t fold = authorization.find(" uri=");   // a folded line
+   const std::string challenge = "Digest realm=\"r\", nonce=\"n\", stale=FALSE, charset=UTF-8";
+   std::string text = "REGISTER sip:[2001:db8::1]:5060 SIP/2.0\r\n"
+                      "Via: SIP/2.0/UDP [2001:db8::2]:5062;branch=z9hG4bKreg1\r\n"
+                      "From: <sip:a@192.0.2.1>;tag=x\r\n"
+                      "To: <sip:a@192.0.2.1>\r\n"
+                      "Call-ID: reg-1\r\n"
+                      "CSeq: 2 REGISTER\r\n"
+                      "Authorization: " + authorization.substr(0, fold) + "\r\n   " +
+                      authorization.substr(fold + 1) + "\r\n"
+                      "Proxy-Authenticate: " + challenge + "\r\n"
+                      "Allow: INVITE, ACK, BYE\r\n"
+                      "Content-Length: 0\r\n\r\n";
+   auto m = sip::SipMessage::make(text);
+   ASSERT_TRUE(m);
+   std::string wire = m->encode();
+   const std::string lines[] = {"REGISTER sip:[2001:db8::1]:5060 SIP/2.0\r\n", "Via: SIP/2.0/UDP [2001:db8::2]:5062;branch=z9hG4bKreg1\r\n",
+         "Authorization: " + authorization + "\r\n",
+         "Proxy-Authenticate: " + challenge + "\r\n", std::string("Allow: INVITE, ACK, BYE\r\n")};
+   for (const auto& line : lines)
+      EXPECT_NE(wire.find(line), std::string::npos) << line << "\nnot in\n" << wire;
+   auto again = sip::SipMessage::make(wire);
+   ASSERT_TRUE(again);
+   EXPECT_EQ(again->encode(), wire);
+}
