@@ -8,12 +8,14 @@
 
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "bridge/Bridge.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Clock.h"
 #include "runtime/ConfigMgr.h"
 #include "sip/DnsUtil.h"
+#include "sip/SipMessage.h"
 #include "support/BridgeFakeHost.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -205,6 +207,70 @@ TEST(BridgeNotifications, DisconnectOnlyAfterConnect)
    EXPECT_FALSE(b.bridge->connected());
    EXPECT_EQ(log.count("Tunnel disconnected."), 1);
    EXPECT_EQ(tunnelLogSubsystem.remoteLevel.load(), -1);
+}
+
+// Calls queued while the tunnel was down are ended in the first pass that
+// finds the tunnel connected and ready: at once for a plain tunnel, after the
+// secure link is up otherwise. Readiness is used up by that pass, queued
+// calls or not, and survives a loss until the next connection.
+TEST(BridgeNotifications, QueuedCallsWaitForAReadyTunnel)
+{
+   enum Step
+   {
+      Connect,
+      SecureReady,
+      Disconnect,
+      Queue,
+      Pass,          // dropPending; whatever was queued stays queued
+      PassDrains,    // dropPending; the queue is ended
+   };
+   const struct
+   {
+      const char* name;
+      const char* keys;
+      std::vector<Step> steps;
+   } rows[] = {
+      {"plain tunnel", "SecurityMode=0\n", {Queue, Pass, Connect, PassDrains}},
+      {"secure tunnel", "", {Queue, Connect, Pass, SecureReady, PassDrains}},
+      {"readiness used up by an empty pass", "SecurityMode=0\n", {Connect, Pass, Queue, Pass}},
+      {"readiness kept over a loss", "", {Connect, SecureReady, Disconnect, Queue, Pass, Connect, PassDrains}},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      Unstarted b(row.keys);
+      auto invite = sip::SipMessage::make(
+         "INVITE sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:7000;branch=z9hG4bK-q1\r\n"
+         "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: queued1\r\n"
+         "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+         true);
+      ASSERT_TRUE(invite);
+      std::size_t queued = 0;
+      for (Step step : row.steps)
+      {
+         switch (step)
+         {
+            case Connect: b.bridge->OnConnected(); break;
+            case SecureReady: b.bridge->OnSecureReady(); break;
+            case Disconnect: b.bridge->OnDisconnected(); break;
+            case Queue:
+               b.bridge->dropLater(b.bridge->getCallSession(*invite));
+               ++queued;
+               break;
+            case Pass:
+               b.bridge->dropPending();
+               EXPECT_EQ(b.bridge->calls().dropLaterCount(), queued);
+               EXPECT_FALSE(log.has("DROPPING ALL PENDING REMOTE LEGS"));
+               break;
+            case PassDrains:
+               b.bridge->dropPending();
+               EXPECT_EQ(b.bridge->calls().dropLaterCount(), 0u);
+               EXPECT_EQ(log.levelOf("DROPPING ALL PENDING REMOTE LEGS"), 4);
+               break;
+         }
+      }
+   }
 }
 
 TEST(BridgeLifecycle, GiveUpTimeCountsFromConstructionAndFromTheLoss)

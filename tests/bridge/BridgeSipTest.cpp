@@ -57,6 +57,8 @@ struct Connected
    {
       EXPECT_TRUE(h.start());
       EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      // The bridge may see its connection before the peer has taken it.
+      EXPECT_TRUE(peer.waitForConnections(1, 5s));
    }
    std::string myUri() const { return "127.0.0.1:" + std::to_string(sipPort); }
 
