@@ -83,6 +83,7 @@ void SecureTransport::set_socket(int s)
    bytesRx = bytesTx = kaRx = kaTx = 0;
    rxPacket.clear();
    rxHave = 0;
+   rxHeaderHave = 0;
    txQueue.clear();
    rxQueue.clear();
    csrSentAt = 0;
@@ -407,18 +408,22 @@ void SecureTransport::read_plain_frames()
       if (socket < 0 || rxQueue.size() >= rxQueue.capacity() || tls_state() == TlsState::Up)
          return;
       rxHave = 0;
-      unsigned char header[4];
-      ssize_t n = ::recv(socket, header, sizeof header, MSG_PEEK);
-      if (!check_io(n, "while begin to read a packet from tunnel") || n < 4)
+      // The header is taken as it comes, not peeked at until complete: bytes
+      // left waiting in the socket keep it readable, and a peer that closes
+      // after part of a header would never be noticed.
+      ssize_t n = ::recv(socket, rxHeader + rxHeaderHave, sizeof rxHeader - rxHeaderHave, 0);
+      if (!check_io(n, rxHeaderHave == 0 ? "while begin to read a packet from tunnel"
+                                         : "while reading pktlen from tunnel"))
          return;
-      n = ::recv(socket, header, sizeof header, 0);
-      if (!check_io(n, "while reading pktlen from tunnel"))
+      bytesRx += static_cast<std::uint64_t>(n);
+      rxHeaderHave += static_cast<std::uint32_t>(n);
+      if (rxHeaderHave < sizeof rxHeader)
          return;
-      bytesRx += 4;
-      std::uint32_t word = static_cast<std::uint32_t>(header[0]) |
-                           static_cast<std::uint32_t>(header[1]) << 8 |
-                           static_cast<std::uint32_t>(header[2]) << 16 |
-                           static_cast<std::uint32_t>(header[3]) << 24;
+      rxHeaderHave = 0;
+      std::uint32_t word = static_cast<std::uint32_t>(rxHeader[0]) |
+                           static_cast<std::uint32_t>(rxHeader[1]) << 8 |
+                           static_cast<std::uint32_t>(rxHeader[2]) << 16 |
+                           static_cast<std::uint32_t>(rxHeader[3]) << 24;
       std::uint32_t length = word & 0xFFFF;
       if ((length ^ 0xFFFF) != (word >> 16))
       {

@@ -161,6 +161,8 @@ class SecureTransport
    ISecurityNotify* owner;
    std::string rxPacket;        // payload of the frame being received
    std::uint32_t rxHave = 0;    // its bytes received so far
+   unsigned char rxHeader[4] = {};   // header of the next frame, as far as received
+   std::uint32_t rxHeaderHave = 0;
    PacketQueue rxQueue{kQueueCapacity};
    PacketQueue txQueue{kQueueCapacity};
    std::int32_t rxError = 0;

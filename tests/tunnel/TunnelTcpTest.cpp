@@ -145,6 +145,23 @@ TEST(TunnelLink, PeerThatClosesFailsTheLinkOnce)
    EXPECT_EQ(l.bridge.disconnected, 2);
 }
 
+// Part of a header left in the socket must neither hide the close behind it
+// nor wait for the inactivity limit.
+TEST(TunnelLink, PeerThatClosesInsideAFrameHeaderFailsTheLink)
+{
+   LogCapture log;
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+   ASSERT_TRUE(peer.sendRaw(std::string("\x05\x00", 2)));
+   ASSERT_TRUE(peer.waitSent(1s));
+   peer.closeConnection();
+   ASSERT_TRUE(runUntil(*l.link, [&] { return l.bridge.disconnected > 0; }, 1000)) << log.dump();
+   EXPECT_TRUE(log.contains("Connection is terminated by peer - while reading pktlen from tunnel"))
+      << log.dump();
+   EXPECT_TRUE(l.bridge.messages.empty());
+}
+
 TEST(TunnelLink, RefusedConnectIsNeverReportedConnected)
 {
    LogCapture log;
