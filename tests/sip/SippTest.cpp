@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime/Clock.h"
 #include "support/SipSipp.h"
 #include "support/SipTestApp.h"
 
@@ -105,5 +106,55 @@ TEST(Sipp, ApplicationCallsAPhoneOverUdpAndTcp)
       EXPECT_EQ(app.count("INVITE", 180), 1u);
       EXPECT_GE(app.count("INVITE", 200), 1u);
       EXPECT_TRUE(app.waitFor("BYE", 200, 1, 1000));
+   }
+}
+
+TEST(Sipp, TwoHundredRepeatedAfterTheTransactionLeavesStatelessly)
+{
+   for (const char* transport : {"u1", "t1"})
+   {
+      SipTestApp app;
+      auto run = runSipp("uac_repeated_ok.xml", toApp(app, transport));
+      ASSERT_EQ(run.exitCode, 0) << transport << "\n" << run.output << run.messages;
+      // Both 200 OKs to the INVITE reached the phone, which acked each.
+      EXPECT_EQ(occurrences(run.messages, "CSeq: 1 INVITE"), 4u) << transport << "\n" << run.messages;
+      EXPECT_EQ(app.count("ACK"), 2u) << transport;
+      EXPECT_TRUE(app.waitFor("BYE", 0, 1, 1000)) << transport;
+   }
+}
+
+TEST(Sipp, UnansweredInviteIsRetransmittedThenTimesOutWith408)
+{
+   // UDP: the INVITE goes out at 0, 0.5, 1.5, 3.5, 7.5, 15.5 and 31.5 s and
+   // times out at 32 s; TCP: once, the same time-out.
+   for (auto [transport, sent] : {std::pair{"u1", 7u}, std::pair{"t1", 1u}})
+   {
+      zuvt::clock::FakeSteadyClock clock;
+      SipTestApp app;
+      int sippPort = zuvt::test::freeSipPort();
+      auto sipp = std::async(std::launch::async, [&] {
+         return runSipp("uas_silent.xml", {"-p", std::to_string(sippPort), "-t", transport});
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::string target = "sip:sipp@127.0.0.1:" + std::to_string(sippPort);
+      if (std::string(transport) == "t1")
+         target += ";transport=tcp";
+      app.call(target);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The clock moves to just past each due time and then waits for the
+      // application's SIP thread, so that no retransmission is skipped.
+      int at = 0;
+      for (int due : {500, 1500, 3500, 7500, 15500, 31500, 31990})
+      {
+         clock.advanceMs(due + 1 - at);
+         at = due + 1;
+         std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      }
+      EXPECT_EQ(app.count("INVITE", 408), 0u) << transport;
+      clock.advanceMs(20);
+      EXPECT_TRUE(app.waitFor("INVITE", 408, 1, 1000)) << transport;
+      auto run = sipp.get();
+      ASSERT_EQ(run.exitCode, 0) << transport << "\n" << run.output << run.messages;
+      EXPECT_EQ(occurrences(run.messages, "INVITE sip:sipp@"), sent) << transport << "\n" << run.messages;
    }
 }

@@ -155,6 +155,13 @@ void SipTestApp::onRequest(const sip::SipMessage& request)
       {
          respond(request, 180);
          respond(request, 200);
+         if (user == "repeat")
+         {
+            // The INVITE transaction ended with the 200: repeating it is the
+            // application's, and it leaves without a transaction.
+            auto copy = std::make_shared<sip::SipMessage>(request);
+            later(300, [this, copy] { respond(*copy, 200); });
+         }
       }
    }
    else if (method == "CANCEL")

@@ -4,6 +4,7 @@
 //   INVITE "ring"    -> 180, then waits for a CANCEL (200 to it, 487)
 //   INVITE "slow"    -> 180 and 200 only after 600 ms
 //   INVITE "abandon" -> no answer; the server transaction is abandoned
+//   INVITE "repeat"  -> 180, 200, and the 200 once more 300 ms later
 //   INVITE otherwise -> 180, 200
 //   BYE, OPTIONS, REGISTER, MESSAGE -> 200
 // As a client (`call`), it sends an INVITE, ACKs the 2xx and hangs up.
