@@ -212,7 +212,9 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
       EXPECT_EQ(passes, s.passes);
       EXPECT_STREQ(CallSession::stateName(session->state), s.state);
       if (s.negotiated >= 0)
+      {
          EXPECT_EQ(session->isNegotiated(), s.negotiated == 1);
+      }
 
       auto lan = host.lanKinds();
       auto tun = host.tunnelKinds();
@@ -227,7 +229,9 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
    }
    EXPECT_EQ(host.registry.findCallSession(call.callId) != nullptr, seq.inRegistryAtEnd);
    if (!seq.inRegistryAtEnd)
+   {
       EXPECT_EQ(host.registry.size(), 0u);
+   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CallSessionSequenceTest, ::testing::ValuesIn(kSequences),
