@@ -96,8 +96,10 @@ class MediaEndToEnd : public ::testing::Test
          child.terminate();
    }
 
-   // A SIPp phone with its media on mediaPort, in the call for holdMs.
-   std::future<test::SippRun> call(std::uint16_t mediaPort, int holdMs, bool echo)
+   // A SIPp phone with its media on mediaPort, in the call for holdMs;
+   // `streamFile` names raw PCMU audio that it streams once the call is up.
+   std::future<test::SippRun> call(std::uint16_t mediaPort, int holdMs, bool echo,
+                                   const std::string& streamFile = {})
    {
       std::ifstream in(std::string(VIDARO_SOURCE_DIR) + "/tests/bridge/data/media_call.xml");
       std::ostringstream text;
@@ -105,6 +107,12 @@ class MediaEndToEnd : public ::testing::Test
       std::string scenario = text.str();
       const std::string marker = "@HOLD_MS@";
       scenario.replace(scenario.find(marker), marker.size(), std::to_string(holdMs));
+      if (!streamFile.empty())
+      {
+         const std::string hold = "<pause milliseconds=";
+         scenario.insert(scenario.find(hold),
+                         "<nop><action><exec rtp_stream=\"" + streamFile + ",1,0\"/></action></nop>\n  ");
+      }
       std::vector<std::string> args = {"-mi", "127.0.0.1", "-mp", std::to_string(mediaPort)};
       if (echo)
          args.push_back("-rtp_echo");
@@ -163,6 +171,29 @@ TEST_F(MediaEndToEnd, RtpCrossesTheTunnelBothWaysByteForByte)
    const std::string sdp = answerSdp(run);
    EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
    EXPECT_NE(sdp.find("m=audio " + std::to_string(test::testPortBase(0)) + " "), std::string::npos) << sdp;
+}
+
+TEST_F(MediaEndToEnd, APhonesOwnStreamReachesTheFarSideInOrder)
+{
+   // Five 20 ms PCMU packets of a pattern the phone streams by itself.
+   std::string audio(800, '\0');
+   for (std::size_t i = 0; i < audio.size(); ++i)
+      audio[i] = static_cast<char>(i * 31 + 7);
+   const std::string file = dir.write("tone.pcmu", audio);
+   const std::uint16_t phoneMedia = static_cast<std::uint16_t>(test::testPortBase(2));
+   peer.clearReceived();
+   test::SippRun run = call(phoneMedia, 1000, false, file).get();
+   ASSERT_EQ(run.exitCode, 0) << run.screen << run.trace << slurp(log);
+
+   std::string payloads;
+   for (const auto& batch : peer.receivedWithTag("RTP0"))
+      for (const auto& entry : entriesOf(batch))
+      {
+         EXPECT_EQ(entry.dest, mediaKey(kPbxMediaAddr, htons(kPbxMediaPort)));
+         ASSERT_GE(entry.packet.size(), 12u);
+         payloads += entry.packet.substr(12);   // after the RTP header
+      }
+   EXPECT_EQ(payloads, audio) << slurp(log);
 }
 
 std::string forwardLoopback(std::uint16_t phonePort)
