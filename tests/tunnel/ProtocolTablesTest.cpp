@@ -4,22 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "support/PbxPeer.h"
+#include "support/TempDir.h"
 #include "tunnel/ProtocolTables.h"
 
-namespace
-{
-std::string readAll(const std::filesystem::path& p)
-{
-   std::ifstream in(p, std::ios::binary);
-   std::stringstream ss;
-   ss << in.rdbuf();
-   return ss.str();
-}
-}
+using zuvt::test::readFile;
 
 TEST(ProtocolTables, RepositoryCopyMatchesTheSharedFiles)
 {
@@ -27,8 +17,8 @@ TEST(ProtocolTables, RepositoryCopyMatchesTheSharedFiles)
    if (!std::filesystem::exists(shared))
       GTEST_SKIP() << "no " << shared;
    for (const char* name : {"string-hash.json", "password-block.json"})
-      EXPECT_EQ(readAll(std::filesystem::path(VIDARO_SOURCE_DIR) / "protocol" / name),
-                readAll(shared / name))
+      EXPECT_EQ(readFile((std::filesystem::path(VIDARO_SOURCE_DIR) / "protocol" / name).string()),
+                readFile((shared / name).string()))
          << name;
 }
 

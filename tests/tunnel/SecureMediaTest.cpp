@@ -9,9 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "bridge/MediaBatch.h"
 #include "bridge/MediaUdpPeer.h"
@@ -30,13 +28,7 @@ namespace
 {
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream out;
-   out << in.rdbuf();
-   return out.str();
-}
+using test::readFile;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
@@ -92,19 +84,16 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
       }
    } drop{peer, child};
 
-   ASSERT_TRUE(peer.waitForTag("AUTH", 10s)) << slurp(log);
+   ASSERT_TRUE(peer.waitForTag("AUTH", 10s)) << readFile(log);
    ASSERT_TRUE(peer.sendAuth(1));
    ASSERT_TRUE(peer.sendFrame("APDUmedia-1"));
-   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << slurp(log);
+   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
    auto keys = peer.exportKeys();
    ASSERT_TRUE(keys);
    pbxtest::PeerCipher cipher(*keys);
 
    // A phone that echoes its media.
-   std::ifstream in(std::string(VIDARO_SOURCE_DIR) + "/tests/bridge/data/media_call.xml");
-   std::ostringstream text;
-   text << in.rdbuf();
-   std::string scenario = text.str();
+   std::string scenario = readFile(std::string(VIDARO_SOURCE_DIR) + "/tests/bridge/data/media_call.xml");
    const std::string marker = "@HOLD_MS@";
    scenario.replace(scenario.find(marker), marker.size(), "3000");
    const std::uint16_t phoneMedia = static_cast<std::uint16_t>(test::testPortBase(3));
@@ -115,7 +104,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
    if (!pbxSip.waitForRequest("ACK", 10s))
    {
       test::SippRun run = phone.get();
-      FAIL() << "no call: SIPp exit " << run.exitCode << "\n" << run.screen << run.trace << slurp(log);
+      FAIL() << "no call: SIPp exit " << run.exitCode << "\n" << run.screen << run.trace << readFile(log);
    }
 
    // PBX -> phone as "SRTP" over UDP; the phone's echo comes back the same way.
@@ -136,7 +125,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
          return false;
       },
       5s))
-      << slurp(log);
+      << readFile(log);
    EXPECT_TRUE(peer.receivedWithTag("RTP0").empty());   // nothing fell back to TCP in the clear
 
    std::uint64_t seq = 0;
@@ -149,7 +138,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
    EXPECT_EQ(std::string(packet.entryPayload()), rtp);
 
    test::SippRun run = phone.get();
-   EXPECT_EQ(run.exitCode, 0) << run.trace << slurp(log);
+   EXPECT_EQ(run.exitCode, 0) << run.trace << readFile(log);
 }
 }
 }

@@ -7,8 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/Process.h"
 #include "support/BridgeHarness.h"
@@ -22,13 +20,7 @@ namespace
 {
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path)
-{
-   std::ifstream in(path, std::ios::binary);
-   std::ostringstream out;
-   out << in.rdbuf();
-   return out.str();
-}
+using test::readFile;
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
 {
@@ -69,7 +61,7 @@ TEST(SecureProgram, RequiredTlsWithCredentialsFromTheApplicationDirectory)
    ::unsetenv("VIDARO_EVENT_SCOPE");
    ASSERT_TRUE(child) << "spawn failed: " << error;
 
-   ASSERT_TRUE(peer.waitForTag("AUTH", 10s)) << slurp(log);
+   ASSERT_TRUE(peer.waitForTag("AUTH", 10s)) << readFile(log);
    EXPECT_TRUE(peer.tlsEstablished());
    ASSERT_EQ(peer.firstPackets().size(), 1u);
    EXPECT_TRUE(peer.firstPackets()[0].ok) << peer.firstPackets()[0].why;
@@ -79,7 +71,7 @@ TEST(SecureProgram, RequiredTlsWithCredentialsFromTheApplicationDirectory)
    // "PING" over UDP is answered over UDP.
    ASSERT_TRUE(peer.sendAuth(1));
    ASSERT_TRUE(peer.sendFrame("APDUprogram-1"));
-   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << slurp(log);
+   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
    ASSERT_TRUE(peer.sendUdpToLink("PING"));
    ASSERT_TRUE(waitUntil(
       [&] {
@@ -89,11 +81,11 @@ TEST(SecureProgram, RequiredTlsWithCredentialsFromTheApplicationDirectory)
          return false;
       },
       5s))
-      << slurp(log);
+      << readFile(log);
 
    peer.sendFrame("DROP");
    EXPECT_EQ(child.waitFor(10000), platform::Process::Wait::Exited);
-   const std::string text = slurp(log);
+   const std::string text = readFile(log);
    EXPECT_NE(text.find("Secure tunnel is established"), std::string::npos);
    EXPECT_NE(text.find("UDP channel is established and will be used for media transmission!"),
              std::string::npos);
