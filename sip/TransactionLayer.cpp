@@ -273,6 +273,15 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
       request->vias().emplace_back();
    if (request->vias().front().branch().empty())
       request->vias().front().branch().reset();
+   // A request relayed from the tunnel is not checked on its way in; one
+   // without From, To, Call-ID or CSeq could not get its ACK or its 408.
+   std::string why;
+   if (!Helper::validateMessage(*request, &why))
+   {
+      LOG_CAT(zuvt::log::kWarning, log::transaction)
+         << "Request not sent (" << why << "): " << request->brief();
+      return;
+   }
    std::string method = request->method();
    std::string tid = request->getTransactionId();
 

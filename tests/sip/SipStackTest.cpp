@@ -454,6 +454,22 @@ TEST_F(SipStackTest, BadInputIsDroppedAndTheStackGoesOn)
    EXPECT_EQ(good->getTransactionId(), "good");
 }
 
+TEST_F(SipStackTest, RequestWithoutMandatoryHeadersIsNotSent)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   sip::SipMessage m;
+   m.setRequestLine("MESSAGE", *sip::Uri::parse("sip:x@127.0.0.1:" + std::to_string(peer.port())));
+   m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+   m.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+   m.callId() = "no-cseq";
+   stack.send(m);
+   EXPECT_FALSE(peerGets(100));
+   EXPECT_EQ(stack.clientTransactionCount(), 0u);
+   // Nothing is left to time out later.
+   EXPECT_NO_THROW(advance(clock, 40000));
+   EXPECT_FALSE(stack.receiveAny());
+}
+
 TEST(SipStackVia, EmptySentByOnAnyAddressUsesTheFallbackAddress)
 {
    SipUdpPeer peer;
