@@ -20,8 +20,6 @@ namespace
 using clock::kNanosPerMs;
 using clock::kNanosPerSecond;
 
-std::string systemErrorText(int code) { return SystemErrorText(code); }
-
 bool isRetry(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
 void addRead(platform::FdSet& fds, int fd)
@@ -105,7 +103,7 @@ bool SecureTransport::connect(const Endpoint& remote)
    if (platform::isWouldBlock(e))
       return true;   // the completion shows as write readiness
    set_state(Invalid);
-   errorText = systemErrorText(e);
+   errorText = SystemErrorText(e);
    SBC_LOG(3) << "TCP transport connection error (" << e << "): " << errorText;
    return false;
 }
@@ -146,7 +144,7 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
    if (fds.hasException(socket))
    {
       int e = platform::pendingSocketError(socket);
-      std::string text = systemErrorText(e);
+      std::string text = SystemErrorText(e);
       owner->OnSocketError(this, e,
                            state == Accepted ? "exception while sending/receiving data"
                                              : "exception while connecting",
@@ -169,7 +167,7 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
          int e = platform::pendingSocketError(socket);
          if (e != 0)
          {
-            std::string text = systemErrorText(e);
+            std::string text = SystemErrorText(e);
             owner->OnSocketError(this, e, "exception while connecting", text.c_str());
             return;
          }
@@ -205,7 +203,7 @@ int SecureTransport::write_tcp(std::string& frame)
          return 0;
       SBC_LOG(4) << "Error sending " << frame.size() << " bytes: " << frame.substr(0, 8);
       txError = e;
-      errorText = systemErrorText(e);
+      errorText = SystemErrorText(e);
       owner->OnSocketError(this, e, "while sending", errorText.c_str());
       return -1;
    }
@@ -350,7 +348,7 @@ bool SecureTransport::check_io(long result, const char* where)
    if (isRetry(e))
       return false;
    rxError = e;
-   errorText = systemErrorText(e);
+   errorText = SystemErrorText(e);
    owner->OnSocketError(this, e, where, errorText.c_str());
    return false;
 }
