@@ -168,14 +168,13 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    t->tid = tid;
    t->target.transport = from;
    t->target.tuple = request->getSource();
-   if (!from->isReliable())
-   {
-      // RFC 3581: with rport the response goes back to the source port,
-      // else to the port in the sent-by.
-      const Via& via = request->vias().front();
-      if (!via.params().exists("rport"))
-         t->target.tuple.setPort(via.sentPort() != 0 ? via.sentPort() : 5060);
-   }
+   const Via& via = request->vias().front();
+   // RFC 3581: with rport the response goes back to the source port, else
+   // to the port in the sent-by. Over TCP it goes on the request's
+   // connection; should that be closed, to the sent-by port (RFC 3261
+   // 18.2.2), not to the closed connection's own port.
+   if (from->isReliable() || !via.params().exists("rport"))
+      t->target.tuple.setPort(via.sentPort() != 0 ? via.sentPort() : 5060);
    t->request = std::make_unique<SipMessage>(*request);
    if (t->kind == Transaction::Kind::InviteServer)
       t->tryingAt = now + kTrying;
@@ -588,14 +587,16 @@ std::optional<TransactionLayer::Target> TransactionLayer::responseTarget(const S
    std::string host = via.params().exists("received") ? via.params().get("received") : via.sentHost();
    host = stripBrackets(host);
    int port = via.sentPort() != 0 ? via.sentPort() : 5060;
-   if (auto rport = via.params().get("rport"); !rport.empty())
+   TransportType type = toTransportType(via.transport());
+   if (type == TransportType::Unknown)
+      type = TransportType::Udp;
+   // Over TCP rport names the request's connection, found below by the
+   // sent-by; without it a new connection goes to the sent-by port.
+   if (auto rport = via.params().get("rport"); !rport.empty() && type == TransportType::Udp)
    {
       if (auto n = osip::toNumber(rport, 65535))
          port = static_cast<int>(*n);
    }
-   TransportType type = toTransportType(via.transport());
-   if (type == TransportType::Unknown)
-      type = TransportType::Udp;
    auto address = DnsUtil::inet_pton(host);
    if (!address && env_.resolve && !host.empty())
       address = env_.resolve(host);

@@ -16,6 +16,7 @@
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
 #include "sip/UdpTransport.h"
+#include "support/SipSipp.h"
 
 namespace
 {
@@ -250,5 +251,49 @@ TEST_F(TcpStackTest, RequestsToAPeerReuseOneConnection)
    auto up = nextSip();
    ASSERT_TRUE(up);
    EXPECT_EQ(up->statusCode(), 202);
+   ::close(listener);
+}
+
+TEST_F(TcpStackTest, ResponseAfterTheRequestsConnectionClosedGoesToTheSentByPort)
+{
+   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+   ::listen(listener, 4);
+   socklen_t len = sizeof sa;
+   ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+   std::string sentBy = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+   // With and without a transaction (the 2xx ended the INVITE's, so its
+   // repeat goes statelessly); rport names the closed connection's port.
+   for (const char* method : {"MESSAGE", "INVITE"})
+   {
+      std::string text = request(std::string("closed-") + method);
+      text.replace(text.find("127.0.0.1:9"), 11, sentBy);
+      text.replace(0, 7, method);
+      text.replace(text.find("1 MESSAGE"), 9, std::string("1 ") + method);
+      std::unique_ptr<sip::SipMessage> m;
+      {
+         auto peer = TcpPeer::connectTo(port);
+         peer.write(text);
+         m = nextSip();
+         ASSERT_TRUE(m) << method;
+      }
+      pump(50);   // the stack sees the connection close
+      auto ok = sip::Helper::makeResponse(*m, 200);
+      stack.send(*ok);
+      if (std::string(method) == "INVITE")
+         stack.send(*ok);
+      pump(50);
+      pollfd p{listener, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 500), 1) << method;
+      TcpPeer back(::accept(listener, nullptr, nullptr));
+      pump(50);
+      auto got = back.read(500);
+      ASSERT_TRUE(got) << method;
+      EXPECT_EQ(zuvt::test::occurrences(*got, "SIP/2.0 200"), std::string(method) == "INVITE" ? 2u : 1u) << *got;
+   }
    ::close(listener);
 }
