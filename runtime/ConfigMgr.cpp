@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -40,7 +41,9 @@ std::string ReadConfigLine(std::istream& in, int& lineCounter)
       in.getline(buf, static_cast<std::streamsize>(kChunk));
       ++lineCounter;
       std::streamsize got = in.gcount();
-      bool atEof = in.eof();
+      // A read error ends the input as the end of the file does; clearing
+      // it and reading again would only fail again, for ever.
+      bool atEof = in.eof() || in.bad();
       // getline sets failbit alone when it filled the buffer without meeting
       // a line feed: the physical line goes on in the next chunk.
       bool full = in.fail() && !atEof && got == static_cast<std::streamsize>(kChunk - 1);
@@ -325,10 +328,24 @@ bool ConfigMgr::ParseCommandLine(int initialMode, const std::vector<std::string>
    return true;
 }
 
+namespace
+{
+// A directory opens as a stream here but is no configuration file: it is
+// refused as a file that cannot be opened, before the tree is emptied.
+bool openConfigFile(const std::string& path, std::ifstream& in)
+{
+   std::error_code ec;
+   if (std::filesystem::is_directory(path, ec))
+      return false;
+   in.open(path);
+   return in.is_open();
+}
+}
+
 bool ConfigMgr::Load()
 {
-   std::ifstream main(configPath);
-   if (!main.is_open())
+   std::ifstream main;
+   if (!openConfigFile(configPath, main))
    {
       std::cout << " ** Can't open configuration file: '" << configPath << std::endl;
       return false;
@@ -338,8 +355,8 @@ bool ConfigMgr::Load()
    root.Parse(main);
 
    std::string localPath = configPath + ".local";
-   std::ifstream local(localPath);
-   if (local.is_open())
+   std::ifstream local;
+   if (openConfigFile(localPath, local))
       root.Parse(local);
    else
       std::cout << "Local config file not found: " << localPath << std::endl;

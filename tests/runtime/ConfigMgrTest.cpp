@@ -122,18 +122,25 @@ TEST_F(ConfigMgrLoad, MissingFileFailsAndKeepsTheTree)
 {
    cfg.configPath = dir.write("v.conf", std::string(kCoutLog) + "[S]\nk = 1\n");
    load();
-   cfg.configPath = dir.file("absent.conf");
-   std::string out = load(false);
-   EXPECT_NE(out.find(" ** Can't open configuration file: '" + cfg.configPath + "\n"), std::string::npos)
-      << out;
-   EXPECT_EQ(keyOf(cfg, "[S]", "k"), "1");
+   // A directory is no more a configuration file than a missing path.
+   std::filesystem::create_directory(dir.file("dir.conf"));
+   for (const char* name : {"absent.conf", "dir.conf"})
+   {
+      cfg.configPath = dir.file(name);
+      std::string out = load(false);
+      EXPECT_NE(out.find(" ** Can't open configuration file: '" + cfg.configPath + "\n"), std::string::npos)
+         << out;
+      EXPECT_EQ(keyOf(cfg, "[S]", "k"), "1") << name;
+   }
 }
 
 TEST_F(ConfigMgrLoad, LocalOverlayReplacesPerKey)
 {
    cfg.configPath = dir.write("v.conf", std::string(kCoutLog) + "[S]\na = 1\nb = 2\n[T]\nc = 3\n");
+   std::filesystem::create_directory(cfg.configPath + ".local");
    std::string out = load();
    EXPECT_NE(out.find("Local config file not found: " + cfg.configPath + ".local\n"), std::string::npos);
+   std::filesystem::remove(cfg.configPath + ".local");
 
    dir.write("v.conf.local", "[S]\nb = 20\n[U]\nd = 4\n");
    out = load();

@@ -172,6 +172,39 @@ TEST(ConfigParser, ToleratesBinaryAndEndsWithoutNewline)
    EXPECT_EQ(valuesOf(root, "[S]", "last"), ConfigValues{"z"});
 }
 
+// Serves its text, then fails every further read as a failing disk or a
+// directory does.
+class FailingReadBuf : public std::streambuf
+{
+ public:
+   explicit FailingReadBuf(std::string text) : text_(std::move(text))
+   {
+      setg(text_.data(), text_.data(), text_.data() + text_.size());
+   }
+
+ protected:
+   int_type underflow() override { throw std::runtime_error("read error"); }
+
+ private:
+   std::string text_;
+};
+
+TEST(ConfigParser, ReadErrorEndsTheInput)
+{
+   // Mid-line and at a line start: parsing ends with what was read instead
+   // of reading again for ever.
+   for (const char* text : {"[S]\nk = 1\nm = 2", "[S]\nk = 1\n"})
+   {
+      FailingReadBuf buf(text);
+      std::istream in(&buf);
+      ConfigSection root;
+      testing::internal::CaptureStdout();
+      EXPECT_NO_THROW(root.Parse(in)) << text;
+      testing::internal::GetCapturedStdout();
+      EXPECT_EQ(valuesOf(root, "[S]", "k"), ConfigValues{"1"}) << text;
+   }
+}
+
 TEST(ConfigSectionLookup, FindSectionPaths)
 {
    ConfigSection root;
