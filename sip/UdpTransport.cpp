@@ -76,9 +76,15 @@ void UdpTransport::process(const PollSet& set)
             << "Dropped oversized datagram of " << n << " bytes from " << source.toString();
          continue;
       }
-      if (n == 0)
+      std::string_view datagram(buffer, static_cast<std::size_t>(n));
+      // Phones keep their NAT bindings open with bare line ends: not a
+      // message, and no reason for a warning every few seconds.
+      if (datagram.find_first_not_of("\r\n") == std::string_view::npos)
+      {
+         LOG_CAT(zuvt::log::kDebug, log::transport) << "Keep-alive from " << source.toString();
          continue;
-      deliver(std::string_view(buffer, static_cast<std::size_t>(n)), source);
+      }
+      deliver(datagram, source);
    }
 }
 

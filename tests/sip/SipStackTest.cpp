@@ -11,6 +11,7 @@
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/UdpTransport.h"
+#include "support/BridgeLogCapture.h"
 #include "support/SipUdpPeer.h"
 
 namespace
@@ -468,6 +469,18 @@ TEST_F(SipStackTest, RequestWithoutMandatoryHeadersIsNotSent)
    // Nothing is left to time out later.
    EXPECT_NO_THROW(advance(clock, 40000));
    EXPECT_FALSE(stack.receiveAny());
+}
+
+TEST_F(SipStackTest, LineEndKeepAlivesAreNoWarning)
+{
+   zuvt::test::BridgeLogCapture log(zuvt::log::kWarning);
+   for (const char* keepAlive : {"\r\n\r\n", "\r\n", "\n"})
+      peer.sendTo(port, keepAlive);
+   EXPECT_FALSE(nextForApp(100));
+   EXPECT_FALSE(log.has("Dropped"));
+   peer.sendTo(port, "\r\nnot SIP\r\n\r\n");
+   EXPECT_FALSE(nextForApp(100));
+   EXPECT_TRUE(log.has("Dropped"));
 }
 
 TEST(SipStackVia, EmptySentByOnAnyAddressUsesTheFallbackAddress)
