@@ -320,7 +320,13 @@ std::string qualifiedFunctionName(std::string_view pretty)
    std::string_view name = head.substr(start);
    while (!name.empty() && (name.front() == '*' || name.front() == '&'))
       name.remove_prefix(1);
-   return std::string(name);
+   // A helper in an unnamed namespace is still a free function: the
+   // compiler's "{anonymous}::" is no part of its name.
+   std::string result(name);
+   constexpr std::string_view kAnonymous = "{anonymous}::";
+   for (std::size_t at = result.find(kAnonymous); at != std::string::npos; at = result.find(kAnonymous, at))
+      result.erase(at, kAnonymous.size());
+   return result;
 }
 
 std::string_view sourceFileName(std::string_view path)

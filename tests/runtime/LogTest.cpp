@@ -336,6 +336,8 @@ TEST_F(LogTest, QualifiedFunctionNames)
        "TunnelLogSubsystem::operator()"},
       {"const std::vector<int>& zuvt::X<std::map<int, int> >::get() const",
        "zuvt::X<std::map<int, int> >::get"},
+      {"int {anonymous}::run(int, char**)", "run"},
+      {"void zuvt::{anonymous}::Helper::go()", "zuvt::Helper::go"},
    };
    for (const auto& [pretty, name] : cases)
       EXPECT_EQ(qualifiedFunctionName(pretty), name);
