@@ -40,7 +40,7 @@ void initParser()
 // libosip2's encoders drop what they do not model (an empty opaque="" or an
 // unknown auth-param of a digest header), which would break a relayed
 // REGISTER's authentication.
-constexpr const char* kRawHeaders[] = {
+constexpr std::string_view kRawHeaders[] = {
    "Accept",         "Accept-Encoding",    "Accept-Language",    "Alert-Info",
    "Allow",          "Authentication-Info", "Authorization",     "Call-Info",
    "Content-Encoding", "e",                 "Error-Info",         "Proxy-Authenticate",
@@ -49,8 +49,8 @@ constexpr const char* kRawHeaders[] = {
 
 bool isRawHeader(std::string_view name)
 {
-   for (const char* h : kRawHeaders)
-      if (equalNoCase(name, h))
+   for (std::string_view h : kRawHeaders)
+      if (h.size() == name.size() && strncasecmp(h.data(), name.data(), h.size()) == 0)
          return true;
    return false;
 }
