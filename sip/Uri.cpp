@@ -43,6 +43,7 @@ void appendEscaped(std::string& out, std::string_view text, const char* alsoAllo
 constexpr const char* kUserAllowed = "&=+$,;?/";
 constexpr const char* kPasswordAllowed = "&=+$,";
 constexpr const char* kParamAllowed = "[]/:&+$";
+constexpr const char* kHeaderAllowed = "[]/?:+$";
 }
 
 void appendHost(std::string& out, const std::string& host)
@@ -259,10 +260,12 @@ std::optional<Uri> toUri(const osip_uri_t* raw)
          continue;
       if (!uri.embeddedHeaders().empty())
          uri.embeddedHeaders().push_back('&');
-      uri.embeddedHeaders() += h->gname;
+      // libosip2 unescapes them; written back as they came, a Replaces in a
+      // Refer-To keeps its escaped ';' and '@'.
+      appendEscaped(uri.embeddedHeaders(), h->gname, kHeaderAllowed);
       uri.embeddedHeaders().push_back('=');
       if (h->gvalue)
-         uri.embeddedHeaders() += h->gvalue;
+         appendEscaped(uri.embeddedHeaders(), h->gvalue, kHeaderAllowed);
    }
    return uri;
 }

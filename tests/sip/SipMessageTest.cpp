@@ -248,7 +248,7 @@ TEST(SipMessage, CompactFormsAndReferTo)
       "t: <sip:b@192.0.2.4>;tag=y\r\n"
       "i: refer-1\r\n"
       "CSeq: 5 REFER\r\n"
-      "r: <sip:c@192.0.2.6:5062>\r\n"
+      "r: <sip:c@192.0.2.6:5062?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n"
       "l: 0\r\n\r\n";
    auto m = sip::SipMessage::make(text);
    ASSERT_TRUE(m);
@@ -256,7 +256,10 @@ TEST(SipMessage, CompactFormsAndReferTo)
    EXPECT_EQ(m->referTo().uri().port(), 5062);
    EXPECT_EQ(m->to().param("tag"), "y");
    m->referTo().uri().host() = "10.1.1.1";
-   EXPECT_NE(m->encode().find("Refer-To: <sip:c@10.1.1.1:5062>\r\n"), std::string::npos);
+   // An attended transfer's Replaces stays escaped inside the URI.
+   EXPECT_NE(m->encode().find("Refer-To: <sip:c@10.1.1.1:5062?Replaces=abc%40host%3Bto-tag%3D1%3Bfrom-tag%3D2>\r\n"),
+             std::string::npos)
+      << m->encode();
 }
 
 TEST(SipMessage, RelayedHeadersKeepWhatTheSenderWrote)
