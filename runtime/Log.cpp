@@ -435,7 +435,10 @@ void zuvt::ConfigMgr::InitLog()
    std::string path = fileText;
    if (type == log::SinkType::File)
    {
-      if (path.find(':') == std::string::npos)
+      // A drive-qualified path (holding ":") or, on this platform, one from
+      // the root is used as it stands; anything else is relative to the
+      // application directory, so the default lands next to the executable.
+      if (path.find(':') == std::string::npos && path.front() != '/')
          path = appDir + path;
       std::size_t sep = path.rfind('\\');
       if (sep == std::string::npos)

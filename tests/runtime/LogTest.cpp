@@ -162,10 +162,15 @@ TEST_F(LogTest, ConfiguredLevelsAndStartLine)
 
 TEST_F(LogTest, RelativePathsAndDirectoryCreation)
 {
-   // Even a path starting with "/" is taken from the application directory.
-   std::string out = initLog("[Log]\nFile = /sub/v.log\n");
+   // A relative path is taken from the application directory; an absolute
+   // one (from the root) as it stands.
+   std::string out = initLog("[Log]\nFile = sub/v.log\n");
    EXPECT_TRUE(std::filesystem::exists(dir.file("sub/v.log")));
-   EXPECT_NE(out.find("Writing logs to: " + dir.path().string() + "//sub/v.log\n"), std::string::npos);
+   EXPECT_NE(out.find("Writing logs to: " + dir.path().string() + "/sub/v.log\n"), std::string::npos);
+   std::string absolute = dir.file("abs/v.log");
+   out = initLog("[Log]\nFile = " + absolute + "\n");
+   EXPECT_TRUE(std::filesystem::exists(absolute));
+   EXPECT_NE(out.find("Writing logs to: " + absolute + "\n"), std::string::npos) << out;
 
    // Blank values keep the default; only one directory level is created.
    initLog("[Log]\nFile = \"  \"\n");
