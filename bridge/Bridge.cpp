@@ -13,6 +13,7 @@
 #include "sip/Exception.h"
 #include "sip/SipStack.h"
 #include "tunnel/ProtocolTables.h"
+#include "tunnel/TunnelTcp.h"
 #include "tunnel/TunnelUdp.h"
 
 namespace zuvt
@@ -38,6 +39,15 @@ bool Bridge::read_config(const ConfigSection& section)
 {
    if (!readBridgeConfig(section, config_, host_))
       return false;
+   // The first packet carries the name behind a one-byte length unless it
+   // carries the name's hash instead: refuse a name that could only be sent
+   // cut short.
+   if (!TunnelTcp::nameFitsFirstPacket(config_.name, readGeneralSettings(section.Root()).Hash))
+   {
+      config_.error = "Name is too long: " + std::to_string(config_.name.size()) +
+                      " bytes, at most 255 unless [General] Hash is set";
+      return false;
+   }
    log_config(section);
    return true;
 }

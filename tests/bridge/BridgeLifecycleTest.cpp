@@ -55,18 +55,35 @@ std::string bridgeKeys(std::uint16_t tunnelPort, std::uint16_t sipPort, const st
 
 TEST(BridgeConstruction, BadSectionThrowsWithTheReason)
 {
-   ConfigSection root;
-   std::istringstream in("[Bridge/b]\nTunnelAddr=127.0.0.1\n");
-   root.Parse(in);
-   test::FakeBridgeHost host;
-   try
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=5090\nLocalSipAddr=127.0.0.1\n";
+   const std::string longName = "Name=" + std::string(256, 'n') + "\n";
+   const struct
    {
-      Bridge bridge(*root.FindSection("[Bridge/b]"), host);
-      FAIL() << "no exception";
-   }
-   catch (const std::runtime_error& e)
+      std::string config;
+      const char* error;   // nullptr: the section is accepted
+   } rows[] = {
+      {"[Bridge/b]\nTunnelAddr=127.0.0.1\n", "Password is not set"},
+      {"[Bridge/b]\n" + base + longName,
+       "Name is too long: 256 bytes, at most 255 unless [General] Hash is set"},
+      {"[Bridge/b]\n" + base + "Name=" + std::string(255, 'n') + "\n", nullptr},
+      {"[General]\nHash=1\n[Bridge/b]\n" + base + longName, nullptr},
+   };
+   for (const auto& row : rows)
    {
-      EXPECT_STREQ(e.what(), "Invalid bridge's configuration!\n  ** Password is not set");
+      ConfigSection root;
+      std::istringstream in(row.config);
+      root.Parse(in);
+      test::FakeBridgeHost host;
+      try
+      {
+         Bridge bridge(*root.FindSection("[Bridge/b]"), host);
+         EXPECT_EQ(row.error, nullptr) << "no exception for " << row.config.substr(0, 60);
+      }
+      catch (const std::runtime_error& e)
+      {
+         ASSERT_NE(row.error, nullptr) << e.what();
+         EXPECT_EQ(e.what(), std::string("Invalid bridge's configuration!\n  ** ") + row.error);
+      }
    }
 }
 
