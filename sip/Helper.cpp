@@ -56,9 +56,11 @@ bool Helper::validateMessage(const SipMessage& message, std::string* reason)
          *reason = why;
       return false;
    };
-   if (!message.exists(Header::To) || message.to().uri().host().empty())
+   // A tel: URI (kept opaque) is as good as a SIP URI with a host.
+   auto badUri = [](const Uri& uri) { return !uri.isOpaque() && uri.host().empty(); };
+   if (!message.exists(Header::To) || badUri(message.to().uri()))
       return fail("missing or bad To");
-   if (!message.exists(Header::From) || message.from().uri().host().empty())
+   if (!message.exists(Header::From) || badUri(message.from().uri()))
       return fail("missing or bad From");
    if (!message.exists(Header::CSeq) || message.cseq().method.empty())
       return fail("missing or bad CSeq");

@@ -98,6 +98,13 @@ TEST(Helper, ValidateMessage)
    auto ok = request();
    ASSERT_TRUE(ok);
    EXPECT_TRUE(sip::Helper::validateMessage(*ok));
+   // A call from a number: From and To may be tel: URIs.
+   auto tel = request("INVITE", "");
+   tel->from() = *sip::NameAddr::parse("<tel:+4930123456>;tag=t1");
+   tel->to() = *sip::NameAddr::parse("<tel:+4930654321>");
+   auto telParsed = sip::SipMessage::make(tel->encode());
+   ASSERT_TRUE(telParsed);
+   EXPECT_TRUE(sip::Helper::validateMessage(*telParsed));
 
    struct Case
    {
