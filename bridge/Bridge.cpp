@@ -232,7 +232,11 @@ void Bridge::OnConnected()
    SBC_LOG(4) << "Connection attempt was successful: " << attempts_ << "/"
               << (tunnel_ ? tunnel_->settings().ConnAttempts : 0)
               << ", downtime: " << clock::elapsedSeconds(downSince_) << " seconds";
-   if (config_.securityMode == 0)
+   // A connection without a secure layer (plain by configuration, or fallen
+   // back after the local secure set-up failed) gets no OnSecureReady: it is
+   // ready once connected, or calls queued while the tunnel was down would
+   // never be ended on the PBX side.
+   if (config_.securityMode == 0 || (tunnel_ && tunnel_->transport().mode == 0))
       ready_ = true;
 }
 

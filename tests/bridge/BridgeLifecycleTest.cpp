@@ -290,6 +290,31 @@ TEST(BridgeNotifications, QueuedCallsWaitForAReadyTunnel)
    }
 }
 
+// An optional secure mode whose local set-up fails falls back to a plain
+// tunnel, which never reports a secure link: calls queued while it was down
+// must still be ended once it connects.
+TEST(BridgeLifecycle, PlainFallbackEndsQueuedCallsOnConnect)
+{
+   pbx::PbxPeer peer;
+   BridgeLogCapture log;
+   BridgeHarness h(bridgeKeys(peer.port(), test::freeLoopbackPort(),
+                              "SecurityMode=1\nClientsCertificateFile=/nonexistent/c.crt\n"
+                              "ClientsPrivateKeyFile=/nonexistent/c.key\n"),
+                   "ReconnectInterval=1");
+   auto invite = sip::SipMessage::make(
+      "INVITE sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:7000;branch=z9hG4bK-f1\r\n"
+      "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: fallback1\r\n"
+      "CSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+      true);
+   ASSERT_TRUE(invite);
+   h.bridge().dropLater(h.bridge().getCallSession(*invite));
+   ASSERT_TRUE(h.start());
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   EXPECT_TRUE(log.has("Fallback to unsecured tunnel"));
+   EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().dropLaterCount() == 0; }, 5s));
+   EXPECT_TRUE(log.has("DROPPING ALL PENDING REMOTE LEGS"));
+}
+
 TEST(BridgeLifecycle, GiveUpTimeCountsFromConstructionAndFromTheLoss)
 {
    clock::FakeSteadyClock clock;
