@@ -1,6 +1,7 @@
 #include "tunnel/RtpCodec.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -233,7 +234,8 @@ std::int32_t RtpCodec::Decrypt(std::string& frame, std::int32_t* late)
    const std::size_t cipherSize = size - 4 - kTrailerSize;
    unsigned char mac[kMacSize];
    Digest(bytes(frame) + 4, cipherSize, mac, sizeof mac);
-   if (std::memcmp(mac, bytes(frame) + size - kMacSize, kMacSize) != 0)
+   // In constant time, so that the time taken tells nothing of the MAC.
+   if (CRYPTO_memcmp(mac, bytes(frame) + size - kMacSize, kMacSize) != 0)
    {
       SBC_LOG(4) << "Digest mismatch for frame " << seq;
       return 0;
