@@ -1,15 +1,18 @@
-// libFuzzer target over what the tunnel reads from the PBX. The first byte
-// picks the path:
-//   even: the framed TCP stream, written in chunks into a socket pair and
+// libFuzzer target over what the tunnel reads from the PBX:
+//   0:    the framed TCP stream, written in chunks into a socket pair and
 //         reassembled by the transport; every payload it hands out must be
 //         the one a straightforward reading of the stream gives, and then
 //         goes to the payload handlers ("SRTP" to the media cipher, "SALT"
 //         to a salt change on the codecs, "APDU" to the UDP channel);
-//   odd:  the media cipher alone: frames of our own must come back through
+//   1:    the media cipher alone: frames of our own must come back through
 //         the peer's codec unchanged, arbitrary bytes must be refused or
-//         decoded without harm, salt changes at arbitrary switch points.
-// Only a socket pair and loopback UDP are used.
+//         decoded without harm, salt changes at arbitrary switch points;
+//   2:    the UDP channel: activated with an "APDU" of the input, then fed
+//         datagrams from its peer; only the exact echo may make it Active.
+// The first byte modulo 3 picks the path. Only a socket pair and loopback
+// UDP are used.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FdSet.h"
+#include "runtime/Clock.h"
 #include "runtime/Log.h"
 #include "tunnel/RtpCodec.h"
 #include "tunnel/TunnelUdp.h"
@@ -93,13 +98,15 @@ struct CodecPair
          next.reset();
       }
    }
-   void decrypt(std::string frame)
+   // True when the frame was accepted.
+   bool decrypt(std::string frame)
    {
       swapIfDue();
       std::int32_t late = 0;
       std::int32_t n = current->Decrypt(frame, &late);
       if (n != 0 && (frame.size() != static_cast<std::size_t>(n) + 4 || frame.compare(0, 4, "RTP0") != 0))
          __builtin_trap();
+      return n != 0;
    }
 };
 
@@ -259,6 +266,7 @@ void runCipher(Input& in)
    // The PBX's side sends with part A of the material, we receive with it.
    CodecPtr peer = ROVozevar::makeReferenced<RtpCodec>(material(1), std::uint8_t{1});
    CodecPair ours;
+   bool forged = false;
    while (!in.empty())
    {
       switch (in.byte() % 4)
@@ -274,12 +282,14 @@ void runCipher(Input& in)
             std::int32_t late = 0;
             ours.swapIfDue();
             std::int32_t n = ours.current->Decrypt(frame, &late);
-            if (ours.salts == 1 && (n == 0 || frame != plain))
+            if (ours.salts == 1 && !forged && (n == 0 || frame != plain))
                __builtin_trap();
             break;
          }
          case 1:
-            ours.decrypt("SRTP" + in.bytes(in.byte()));
+            // The 4-byte MAC can be hit by chance; what such a frame does to
+            // the receive window is the peer's word, not a fault.
+            forged |= ours.decrypt("SRTP" + in.bytes(in.byte()));
             break;
          case 2:
          {
@@ -300,6 +310,62 @@ void runCipher(Input& in)
       }
    }
 }
+
+// ---- the UDP channel -------------------------------------------------------------
+
+void runUdp(Input& in)
+{
+   UdpSink& sink = udpSink();
+   sink.drain();
+   CodecPair codecs;
+   std::vector<std::string> echoed;
+   zuvt::UdpChannel udp({[&] { return sink.at; },
+                         [&](std::string& m) {
+                            if (m.compare(0, 4, "SRTP") == 0)
+                               codecs.decrypt(m);
+                         },
+                         [&](const std::string& m) {
+                            echoed.push_back(m);
+                            return true;
+                         }});
+   const std::string apdu = "APDU" + in.bytes(in.byte() % 32);
+   std::string taken = apdu;
+   udp.Activate(taken);
+
+   // The channel's datagram tells where it listens.
+   pollfd p{sink.fd, POLLIN, 0};
+   char first[64];
+   sockaddr_in channel{};
+   socklen_t len = sizeof channel;
+   if (::poll(&p, 1, 1000) != 1)
+      __builtin_trap();
+   ssize_t n = ::recvfrom(sink.fd, first, sizeof first, 0, reinterpret_cast<sockaddr*>(&channel), &len);
+   if (n != static_cast<ssize_t>(apdu.size()) || apdu.compare(0, apdu.size(), first, static_cast<std::size_t>(n)) != 0)
+      __builtin_trap();
+
+   while (!in.empty())
+   {
+      const std::size_t size = in.byte() * 8u + in.byte() % 8u;
+      const std::string datagram = in.bytes(size);
+      const bool wasActive = udp.state() == zuvt::UdpChannel::Active;
+      const std::size_t echoes = echoed.size();
+      ::sendto(sink.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&channel),
+               sizeof channel);
+      platform::FdSet fds;
+      fds.setTimeoutMs(100);
+      udp.Build(fds, zuvt::clock::steadyNow());
+      fds.select();
+      udp.Process(fds);
+      // Only the exact echo is acknowledged over TCP and may switch the
+      // channel on.
+      const bool matches = datagram == apdu;
+      if (matches != (echoed.size() > echoes) ||
+          (!wasActive && !matches && udp.state() == zuvt::UdpChannel::Active))
+         __builtin_trap();
+      sink.drain();
+   }
+   udp.close();
+}
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -312,9 +378,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
    Input in(data, size);
-   if (in.byte() & 1)
-      runCipher(in);
-   else
-      runStream(in);
+   switch (in.byte() % 3)
+   {
+      case 0: runStream(in); break;
+      case 1: runCipher(in); break;
+      default: runUdp(in); break;
+   }
    return 0;
 }
