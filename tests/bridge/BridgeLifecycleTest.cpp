@@ -398,9 +398,10 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
 TEST(BridgeLifecycle, TunnelThatCannotStartFailsTheStartWithNoThreads)
 {
    BridgeLogCapture log;
-   // A name too long for the tunnel's first packet makes its init fail.
+   // A local address this machine does not have (a documentation address:
+   // nothing is ever sent there) makes the tunnel's bind, and so its init, fail.
    BridgeHarness h(bridgeKeys(test::freeLoopbackPort(), test::freeLoopbackPort(),
-                              "Name=" + std::string(300, 'n') + "\n"),
+                              "LocalSipAddr=192.0.2.1\n"),
                    "");
    EXPECT_FALSE(h.bridge().start());
    EXPECT_FALSE(log.has("SIP thread started"));
