@@ -625,6 +625,8 @@ int TlsLayer::read()
    }
 }
 
+bool TlsLayer::hasPendingData() const { return ssl_ && state_ == Up && SSL_pending(ssl_) > 0; }
+
 int TlsLayer::write(std::string& frame)
 {
    if (!ssl_ || state_ != Up)

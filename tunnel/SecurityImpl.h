@@ -130,6 +130,9 @@ class TlsLayer
    // Frames through TLS into the receive queue while Up. 0: nothing more now;
    // 1: the receive queue is full; -1: failure (sslError, errorText).
    int read();
+   // Decrypted bytes the library holds back (read stopped at a full queue):
+   // no socket readiness announces them.
+   bool hasPendingData() const;
    // One SSL_write of one frame: its size when whole; 0 when it must be
    // retried or resumed (a partial write leaves the unsent rest in `frame`);
    // -1 on failure.

@@ -127,6 +127,8 @@ void SecureTransport::build(platform::FdSet& fds)
       addRead(fds, socket);
       if (!txQueue.empty() || tls_take_want_write())
          addWrite(fds, socket);
+      if (tls_pending())
+         fds.lowerTimeout(0);
       return;
    }
    fds.lowerTimeout(1000);
@@ -178,7 +180,7 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
    }
    if (socket < 0)
       return;
-   if (fds.readyToRead(socket) && state != Connecting)
+   if ((fds.readyToRead(socket) || tls_pending()) && state != Connecting)
       recv_to_queue();
    if (socket < 0)
       return;
@@ -652,6 +654,8 @@ bool SecureTransport::tls_take_want_write() { return tls && tls->takeWantWrite()
 int SecureTransport::tls_write(std::string& frame) { return tls ? tls->write(frame) : -1; }
 
 int SecureTransport::tls_read() { return tls ? tls->read() : -1; }
+
+bool SecureTransport::tls_pending() const { return tls && tls->hasPendingData(); }
 
 bool SecureTransport::tls_connect()
 {

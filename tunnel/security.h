@@ -181,6 +181,8 @@ class SecureTransport
    bool tls_take_want_write();
    int tls_write(std::string& frame);
    int tls_read();
+   // The layer holds received data that the socket will not announce.
+   bool tls_pending() const;
    // The handshake after an "SSA0" that shares a method; raises
    // OnSecureNegotiationOK itself when it succeeds.
    bool tls_connect();

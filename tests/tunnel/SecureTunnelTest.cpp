@@ -165,6 +165,25 @@ INSTANTIATE_TEST_SUITE_P(
                   "FP mismatch: "}),
    [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
+// More frames in one record than the receive queue holds: the rest waits
+// inside the TLS library, where the socket does not announce it, and must
+// still arrive without the PBX sending anything more.
+TEST_F(SecureTunnel, RecordWithMoreFramesThanTheQueueHoldsArrivesWhole)
+{
+   pbx::PbxPeer peer;
+   auto l = startSecure(peer);
+   ASSERT_EQ(l->bridge.secureReady, 1);
+   const std::size_t count = zuvt::SecureTransport::kQueueCapacity + 100;
+   std::string burst;
+   for (std::size_t i = 0; i < count; ++i)
+      burst += pbx::frame("PING");
+   ASSERT_LT(burst.size(), 16384u);   // one record
+   const std::size_t before = l->bridge.messages.size();
+   ASSERT_TRUE(peer.sendRaw(burst));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.messages.size() == before + count; }, 2000))
+      << l->bridge.messages.size() - before << " of " << count;
+}
+
 TEST_F(SecureTunnel, LocalCredentialsThatDoNotLoad)
 {
    struct Case
