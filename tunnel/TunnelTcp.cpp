@@ -45,6 +45,9 @@ TunnelTcp::TunnelTcp(ITunnelTcpNotify* notify, const Endpoint& local, const Endp
                           [this](std::string& m) { notify_->OnDataReceived(m); },
                           [this](const std::string& m) { return send_tcp(m); }})
 {
+   if (!wake_.valid())
+      SBC_LOG(3) << "Can not create the tunnel's wake-up descriptor: " << SystemErrorText(errno)
+                 << "; frames queued by other threads wait for the main loop's time-out";
    udp_open_stat();
 }
 
@@ -189,6 +192,14 @@ bool TunnelTcp::build_tcp(platform::FdSet& fds)
          return false;
    }
    transport_.build(fds);
+   if (state_ == LinkConnected && wake_.valid())
+   {
+      if (fds.setRead(wake_.fd()))
+         waiting_ = true;
+      else
+         SBC_LOG(3) << "Can not add the tunnel's wake-up descriptor " << wake_.fd()
+                    << " to the read set";
+   }
    if (transport_.state == SecureTransport::Accepted && !transport_.tx_pending())
    {
       clock::Nanos sinceTx = clock::elapsed(transport_.lastTx, now_) / kNanosPerMs;
@@ -241,11 +252,23 @@ bool TunnelTcp::connect()
 void TunnelTcp::processRxFifo(platform::FdSet& fds)
 {
    now_ = clock::steadyNow();
+   waiting_ = false;
+   bool woken = fds.readyToRead(wake_.fd());
+   if (woken)
+   {
+      wake_.drain();
+      fds.clearReady(wake_.fd());
+   }
    if (state_ == LinkClosed)
       return;
    {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       transport_.process(fds, now_);
+      // The frames that ended the wait go out in this pass rather than after
+      // another wait for write readiness; what the socket does not take now
+      // is asked for by the next build.
+      if (woken && transport_.state == SecureTransport::Accepted && transport_.tx_pending())
+         transport_.send_from_queue();
    }
    udp_process(fds);
    std::string message;

@@ -7,7 +7,11 @@
 // due, adds the sockets to the select set) and, after the wait,
 // processRxFifo (transport work, received messages to the bridge, timers).
 // The bridge's SIP, RTP and RTCP threads enter only send_sip, send_rtp and
-// send_tcp.
+// send_tcp. A frame queued on an empty send queue between build and
+// processRxFifo (while the main loop waits) signals the link's wake-up
+// descriptor, which build adds to the read set while connected, so the frame
+// goes out at once instead of after the pass's time-out; processRxFifo drains
+// it and writes the queue.
 //
 // Lock: `mutex` (recursive) guards the connection state, the transport's
 // socket and send path and the destinations. It is held for the whole of
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "platform/Socket.h"
+#include "platform/WakeFd.h"
 #include "runtime/Clock.h"
 #include "tunnel/Endpoint.h"
 #include "tunnel/TunnelUdp.h"
@@ -212,6 +217,11 @@ class TunnelTcp : public ISecurityNotify
    bool stopping() const;
    std::string mainInterfaceAddress() const;
    std::string firstPacketName() const;
+   // After a frame was queued (`queued`: the queue's count then), under
+   // `mutex`: wakes a main loop waiting in select when the queue was empty.
+   // A queue that was not empty, or one filled while the main loop runs,
+   // is seen by its next build, which asks for write readiness.
+   void wake_main_loop(int queued);
 
    // Hooks of the UDP media channel. Until it exists the channel is never
    // active and media and statistics take the TCP tunnel.
@@ -252,6 +262,10 @@ class TunnelTcp : public ISecurityNotify
    platform::Fd tcpSocket_;   // closed by close_tcp
    std::atomic<bool> srtpAllowed_{false};
    UdpChannel udp_;
+   platform::WakeFd wake_;
+   // From the end of build_tcp of a connected link (set under `mutex`) to the
+   // start of processRxFifo: the main loop may be waiting in select.
+   std::atomic<bool> waiting_{false};
    clock::Nanos lastPong_ = clock::kNever;
    std::uint64_t snapTcpRx_ = 0;
    std::uint64_t snapTcpTx_ = 0;

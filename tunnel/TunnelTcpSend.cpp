@@ -138,11 +138,21 @@ bool TunnelTcp::internal_send(const char* payload, unsigned length, bool immedia
       return false;
    }
    std::string frame = SecureTransport::makeFrame(payload, length);
-   if (transport_.send_pdu(frame, immediate) >= 0)
+   int queued = transport_.send_pdu(frame, immediate);
+   if (queued >= 0)
+   {
+      wake_main_loop(queued);
       return true;
+   }
    std::string why = transport_.errorText;
    fail_close("TunnelTcp::internal_send", why.c_str());
    return false;
+}
+
+void TunnelTcp::wake_main_loop(int queued)
+{
+   if (queued == 1 && waiting_)
+      wake_.signal();
 }
 
 bool TunnelTcp::send_tcp(const std::string& message)
@@ -186,8 +196,12 @@ bool TunnelTcp::send_sip(std::string& buffer)
    buffer[1] = static_cast<char>(l >> 8);
    buffer[2] = static_cast<char>(c & 0xFF);
    buffer[3] = static_cast<char>(c >> 8);
-   if (transport_.send_pdu(buffer, false) >= 0)
+   int queued = transport_.send_pdu(buffer, false);
+   if (queued >= 0)
+   {
+      wake_main_loop(queued);
       return true;
+   }
    std::string why = transport_.errorText;
    fail_close("TunnelTcp::send_sip", why.c_str());
    return false;
