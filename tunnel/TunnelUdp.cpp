@@ -132,6 +132,14 @@ void UdpChannel::close()
 
 void UdpChannel::Activate(std::string& apdu)
 {
+   // Its echo could never come back (longer datagrams are dropped on
+   // receipt), and one too long to send would stay queued for good.
+   if (apdu.size() > kReceiveBufferSize)
+   {
+      SBC_LOG(3) << "UDP channel activation refused: APDU of " << apdu.size()
+                 << " bytes, at most " << kReceiveBufferSize;
+      return;
+   }
    if (!hasSocket())
       Open();
    expectedApdu_ = std::move(apdu);

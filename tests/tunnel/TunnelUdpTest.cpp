@@ -125,6 +125,24 @@ TEST_F(UdpChannelTest, WrongEchoChangesNothing)
    EXPECT_TRUE(overTcp_.empty());
 }
 
+// An "APDU" whose echo the channel could never receive is refused: nothing
+// is sent or queued, and the running authentication stays.
+TEST_F(UdpChannelTest, OversizedApduIsRefused)
+{
+   activate();
+   for (std::size_t size : {UdpChannel::kReceiveBufferSize + 1, std::size_t{65535}})
+   {
+      std::string big = "APDU" + std::string(size - 4, 'x');
+      channel_->Activate(big);
+      EXPECT_EQ(channel_->state(), UdpChannel::Active) << size;
+      EXPECT_EQ(channel_->queueSize(), 0u) << size;
+      EXPECT_EQ(pbxReceive(50), "") << size;
+   }
+   pbxSend("APDUtoken-1");
+   pass();
+   EXPECT_EQ(overTcp_.size(), 2u);
+}
+
 TEST_F(UdpChannelTest, SecondApduWhileActiveRestartsAuthentication)
 {
    activate("APDUfirst");
