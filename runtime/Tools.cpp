@@ -108,6 +108,20 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs)
 
 std::string SystemErrorText(std::int32_t code) { return platform::errorText(code); }
 
+std::string HexText(const void* data, std::size_t count)
+{
+   static constexpr char kDigits[] = "0123456789abcdef";
+   const auto* bytes = static_cast<const unsigned char*>(data);
+   std::string out;
+   out.reserve(count * 2);
+   for (std::size_t i = 0; i < count; ++i)
+   {
+      out += kDigits[bytes[i] >> 4];
+      out += kDigits[bytes[i] & 15];
+   }
+   return out;
+}
+
 std::string HexDump(const void* data, std::int32_t count)
 {
    if (count <= 0 || !data)

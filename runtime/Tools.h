@@ -1,6 +1,7 @@
 #pragma once
 // Small network and text helpers that several subsystems share. None keeps
 // state.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,9 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs = kC
 // The system's text for an error number; an unknown number gives its
 // unsigned decimal text.
 std::string SystemErrorText(std::int32_t code);
+
+// The bytes as lower-case hexadecimal text, two digits each.
+std::string HexText(const void* data, std::size_t count);
 
 // One line per 16 bytes: "%04X: ", the bytes in hex (a short last line is
 // padded so the columns line up), " | ", and the bytes as characters with

@@ -16,6 +16,7 @@
 #include "platform/Path.h"
 #include "platform/Socket.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 #include "tunnel/BuiltinCredentials.h"
 
 namespace zuvt
@@ -35,19 +36,6 @@ struct OpenSslInit
 
 std::mutex credentialDirMutex;
 std::string credentialDir;   // empty: the executable's directory
-
-std::string hex(const unsigned char* p, std::size_t n)
-{
-   static const char digits[] = "0123456789abcdef";
-   std::string out;
-   out.reserve(n * 2);
-   for (std::size_t i = 0; i < n; ++i)
-   {
-      out += digits[p[i] >> 4];
-      out += digits[p[i] & 15];
-   }
-   return out;
-}
 
 std::uint64_t readLe64(const char* p)
 {
@@ -396,7 +384,7 @@ bool TlsLayer::checkPin()
    unsigned int mdLength = 0;
    bool ok = X509_digest(cert, EVP_sha1(), md, &mdLength) == 1;
    X509_free(cert);
-   std::string text = hex(md, ok ? mdLength : 0);
+   std::string text = HexText(md, ok ? mdLength : 0);
    if (!ok || mdLength != sizeof credentials::kPinnedPbxSha1 ||
        std::memcmp(md, credentials::kPinnedPbxSha1, mdLength) != 0)
    {
@@ -609,7 +597,7 @@ int TlsLayer::read()
       if ((length ^ check) != 0xFFFF)
       {
          sslError = -1;
-         errorText = "Invalid signature: 0x" + hex(header_, 4);
+         errorText = "Invalid signature: 0x" + HexText(header_, 4);
          return -1;
       }
       // Every payload starts with a 4-byte tag; a shorter frame means the

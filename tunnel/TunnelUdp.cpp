@@ -9,6 +9,7 @@
 
 #include "platform/FdSet.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -319,14 +320,7 @@ void UdpChannel::process_rx_buf(clock::Nanos now)
          owner_.deliver(message);
       return;
    }
-   static const char digits[] = "0123456789abcdef";
-   std::string hex;
-   for (unsigned char c : tag)
-   {
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-   }
-   SBC_LOG(6) << "Unsupported UDP packet type: 0x" << hex;
+   SBC_LOG(6) << "Unsupported UDP packet type: 0x" << HexText(tag.data(), tag.size());
 }
 
 void UdpChannel::process_apdu(const std::string& packet, clock::Nanos now)
