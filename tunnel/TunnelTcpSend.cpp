@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 #include "tunnel/ProtocolTables.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -33,14 +34,7 @@ std::string md5Hex(const std::string& text)
    unsigned int size = 0;
    if (!EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr))
       return {};
-   static const char* hex = "0123456789abcdef";
-   std::string out;
-   for (unsigned i = 0; i < size; ++i)
-   {
-      out.push_back(hex[digest[i] >> 4]);
-      out.push_back(hex[digest[i] & 0xF]);
-   }
-   return out;
+   return HexText(digest, size);
 }
 }
 
