@@ -108,6 +108,24 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs)
 
 std::string SystemErrorText(std::int32_t code) { return platform::errorText(code); }
 
+std::string PrintableText(std::string_view bytes)
+{
+   std::string out;
+   out.reserve(bytes.size());
+   for (unsigned char c : bytes)
+   {
+      if (c >= 0x20 && c < 0x7F && c != '\\')
+         out += static_cast<char>(c);
+      else
+      {
+         char esc[5];
+         std::snprintf(esc, sizeof esc, "\\x%02x", c);
+         out += esc;
+      }
+   }
+   return out;
+}
+
 std::string HexText(const void* data, std::size_t count)
 {
    static constexpr char kDigits[] = "0123456789abcdef";

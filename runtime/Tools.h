@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // How long ConnectTo waits for the connection before it gives up.
 inline constexpr int kConnectToTimeoutMs = 20000;
@@ -17,6 +18,10 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs = kC
 // The system's text for an error number; an unknown number gives its
 // unsigned decimal text.
 std::string SystemErrorText(std::int32_t code);
+
+// Bytes from outside as log text: printable ASCII as it is, anything else
+// (and the backslash) as "\xNN", so that they cannot break or forge lines.
+std::string PrintableText(std::string_view bytes);
 
 // The bytes as lower-case hexadecimal text, two digits each.
 std::string HexText(const void* data, std::size_t count);

@@ -24,31 +24,9 @@ std::int64_t wholeSecondsSince(clock::Nanos since, clock::Nanos now)
    return clock::elapsed(since, now) / kSecond;
 }
 
-// Bytes from the network as log text: printable ASCII as it is, anything
-// else escaped, so a packet cannot break or forge log lines.
-std::string printable(const char* data, std::size_t length)
-{
-   std::string out;
-   out.reserve(length);
-   for (std::size_t i = 0; i < length; ++i)
-   {
-      unsigned char c = static_cast<unsigned char>(data[i]);
-      if (c >= 0x20 && c < 0x7F && c != '\\')
-         out += static_cast<char>(c);
-      else
-      {
-         char esc[5];
-         std::snprintf(esc, sizeof esc, "\\x%02x", c);
-         out += esc;
-      }
-   }
-   return out;
-}
-std::string printable(const std::string& s) { return printable(s.data(), s.size()); }
-
 std::string tagOf(const char* data, std::uint32_t length)
 {
-   return printable(data, length < 4 ? length : 4);
+   return PrintableText(std::string_view(data, length < 4 ? length : 4));
 }
 }
 
@@ -188,7 +166,7 @@ void UdpChannel::send_apdu(bool resend)
    std::string token = expectedApdu_.size() > 4 ? expectedApdu_.substr(4) : std::string();
    token = token.substr(0, token.find('\0'));
    SBC_LOG(6) << (resend ? "Resent" : "Sent") << " UDP channel authentication "
-              << printable(token) << " to " << (owner_.remote ? owner_.remote() : Endpoint{});
+              << PrintableText(token) << " to " << (owner_.remote ? owner_.remote() : Endpoint{});
 }
 
 void UdpChannel::Build(platform::FdSet& fds, clock::Nanos now)
@@ -339,8 +317,8 @@ void UdpChannel::process_apdu(const std::string& packet, clock::Nanos now)
          owner_.sendTcp(packet);
       return;
    }
-   SBC_LOG(3) << "UDP channel got wrong acknowledge: " << printable(packet) << "; expected "
-              << printable(expectedApdu_);
+   SBC_LOG(3) << "UDP channel got wrong acknowledge: " << PrintableText(packet) << "; expected "
+              << PrintableText(expectedApdu_);
 }
 
 bool UdpChannel::send_if_active(const std::string& packet, bool urgent)
