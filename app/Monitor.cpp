@@ -9,6 +9,7 @@
 #include "app/ZuvTunnel.h"
 #include "platform/NamedEvent.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -69,6 +70,11 @@ bool IsValidUpdateUrl(std::string_view url)
       return false;
    for (char c : kForbiddenUrlChars)
       if (url.find(c) != std::string_view::npos)
+         return false;
+   // No URL holds raw control characters, and a line break would split the
+   // one argument in a script that leaves it unquoted, as a blank would.
+   for (char c : url)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
          return false;
    return true;
 }
@@ -174,10 +180,11 @@ void TunnelApp::StopChild(unsigned seconds)
 
 void TunnelApp::Update(std::string_view url)
 {
-   SBC_LOG(log::kWarning) << "Updating the SBC: " << url;
+   // The URL comes from the PBX: escaped, it cannot break or forge log lines.
+   SBC_LOG(log::kWarning) << "Updating the SBC: " << PrintableText(url);
    if (!IsValidUpdateUrl(url))
    {
-      SBC_LOG(log::kErr) << "Invalid url specified: " << url;
+      SBC_LOG(log::kErr) << "Invalid url specified: " << PrintableText(url);
       return;
    }
    int error = 0;

@@ -46,6 +46,10 @@ TEST(UpdateUrl, EveryForbiddenCharacterIsRefused)
       EXPECT_FALSE(IsValidUpdateUrl(main + "sbc" + c + "x.tgz")) << "character " << int(c);
       EXPECT_FALSE(IsValidUpdateUrl(main + "sbc.tgz" + c)) << "character " << int(c);
    }
+   // Control characters too: a line break splits an unquoted argument as a
+   // blank does.
+   for (char c : std::string("\n\r\v\f\x01\x7f", 6))
+      EXPECT_FALSE(IsValidUpdateUrl(main + "sbc" + c + "x.tgz")) << "character " << int(c);
    // Characters a URL needs stay allowed.
    EXPECT_TRUE(IsValidUpdateUrl(main + "v1/sbc_2-0.tgz?a=b%20c#frag~+,*@:"));
 }
@@ -81,7 +85,11 @@ TEST(Update, RefusedUrlRunsNothing)
    const std::string bad = std::string("https://") + zuvt::kMainDownloadHost + "/downloads/x;touch pwned";
    app.Update(bad);
    app.Update("https://elsewhere.test/downloads/x.tgz");
-   EXPECT_EQ(logs.count("Invalid url specified: "), 2);
+   // A line break neither passes nor reaches the log as one.
+   app.Update(std::string("https://") + zuvt::kMainDownloadHost + "/downloads/x.tgz\n-o/tmp/y");
+   EXPECT_EQ(logs.count("Invalid url specified: "), 3);
+   EXPECT_TRUE(logs.has("/downloads/x.tgz\\x0a-o/tmp/y"));
+   EXPECT_FALSE(logs.has("\n"));
    EXPECT_EQ(logs.levelOf("Invalid url specified: "), zuvt::log::kErr);
    EXPECT_FALSE(logs.has("MON Starting batch"));
    std::this_thread::sleep_for(std::chrono::milliseconds(200));
