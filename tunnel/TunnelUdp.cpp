@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/FdSet.h"
 #include "runtime/Log.h"
