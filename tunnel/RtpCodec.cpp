@@ -104,7 +104,18 @@ bool RtpCodec::makeContexts()
    freeContexts();
    encryptCtx_ = EVP_CIPHER_CTX_new();
    decryptCtx_ = EVP_CIPHER_CTX_new();
-   if (!encryptCtx_ || !decryptCtx_ ||
+   if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr))
+   {
+      macCtx_ = EVP_MAC_CTX_new(mac);
+      EVP_MAC_free(mac);
+   }
+   char digestName[] = "SHA256";
+   const OSSL_PARAM macParams[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0),
+      OSSL_PARAM_construct_end(),
+   };
+   if (!encryptCtx_ || !decryptCtx_ || !macCtx_ ||
+       EVP_MAC_init(macCtx_, macKey_.data(), macKey_.size(), macParams) != 1 ||
        EVP_EncryptInit_ex(encryptCtx_, EVP_aes_128_ctr(), nullptr, send_.key.data(), nullptr) != 1 ||
        EVP_DecryptInit_ex(decryptCtx_, EVP_aes_128_ctr(), nullptr, receive_.key.data(), nullptr) != 1)
    {
@@ -119,7 +130,9 @@ void RtpCodec::freeContexts()
 {
    EVP_CIPHER_CTX_free(encryptCtx_);
    EVP_CIPHER_CTX_free(decryptCtx_);
+   EVP_MAC_CTX_free(macCtx_);
    encryptCtx_ = decryptCtx_ = nullptr;
+   macCtx_ = nullptr;
 }
 
 void RtpCodec::reset()
@@ -135,8 +148,14 @@ void RtpCodec::Digest(const std::uint8_t* data, std::size_t length, std::uint8_t
 {
    unsigned char full[EVP_MAX_MD_SIZE];
    std::size_t fullLength = 0;
-   if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, macKey_.data(), macKey_.size(),
-                  data, length, full, sizeof full, &fullLength))
+   // Without contexts (a retired codec) the digest is made from scratch.
+   bool ok = macCtx_ ? EVP_MAC_init(macCtx_, nullptr, 0, nullptr) == 1 &&
+                          EVP_MAC_update(macCtx_, data, length) == 1 &&
+                          EVP_MAC_final(macCtx_, full, &fullLength, sizeof full) == 1
+                     : EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, macKey_.data(),
+                                 macKey_.size(), data, length, full, sizeof full,
+                                 &fullLength) != nullptr;
+   if (!ok)
       fullLength = 0;
    std::size_t n = std::min(outLength, fullLength);
    std::memcpy(out, full, n);

@@ -20,6 +20,7 @@
 
 struct ssl_st;
 struct evp_cipher_ctx_st;
+struct evp_mac_ctx_st;
 
 class RtpCodec : public virtual ROVozevar::MTReferencedTypeBase
 {
@@ -96,6 +97,9 @@ class RtpCodec : public virtual ROVozevar::MTReferencedTypeBase
    std::uint8_t role_ = 1;
    evp_cipher_ctx_st* encryptCtx_ = nullptr;
    evp_cipher_ctx_st* decryptCtx_ = nullptr;
+   // HMAC-SHA-256 keyed once; each digest restarts it instead of looking
+   // the algorithm up again for every frame.
+   evp_mac_ctx_st* macCtx_ = nullptr;
    std::array<std::uint8_t, 32> macKey_{};
    Direction send_;
    std::uint64_t nextSend_ = 1;
