@@ -14,13 +14,15 @@ fi
 CXX=${CXX_FUZZ:-clang++}
 flags="-std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I$src -I$gen/generated"
 objs=""
+# An object is rebuilt when its source or any header it may include changed.
+newest_header=$(ls -t "$src"/runtime/*.h "$src"/platform/*.h "$src"/tunnel/*.h | head -n 1)
 sources=""
 for f in "$src"/runtime/*.cpp "$src"/platform/*.cpp "$src"/tunnel/*.cpp; do
    sources="$sources $(echo "$f" | sed "s|^$src/||; s|\.cpp$||")"
 done
 for f in $sources fuzz/TunnelFuzz; do
    o="$out/$(echo "$f" | tr / _).o"
-   if [ ! -f "$o" ] || [ "$src/$f.cpp" -nt "$o" ]; then
+   if [ ! -f "$o" ] || [ "$src/$f.cpp" -nt "$o" ] || [ "$newest_header" -nt "$o" ]; then
       $CXX $flags -c "$src/$f.cpp" -o "$o" &
    fi
    objs="$objs $o"
