@@ -453,7 +453,8 @@ TEST(Repeat200ConcurrencyTest, TickAndReplacementDoNotBlockEachOther)
       while (!done)
       {
          host.registry.retransmitAll(clock::kNever + 1);   // before any due time: cheap
-         host.registry.retransmitAll(std::numeric_limits<clock::Nanos>::max());
+         // Far past every due time, with room left for the next interval.
+         host.registry.retransmitAll(std::numeric_limits<clock::Nanos>::max() / 2);
       }
    });
    for (unsigned i = 2; i < 300; ++i)
