@@ -212,7 +212,9 @@ void TunnelApp::CheckSignals()
 
 bool TunnelApp::Reload()
 {
-   if (!reloadFlag.load())
+   // Taken before loading, so that a request arriving during the load is
+   // served by the next pass instead of being cleared with this one.
+   if (!reloadFlag.exchange(false))
       return false;
    SBC_LOG(log::kCrit) << "Applying new log settings!";
    try
@@ -223,7 +225,6 @@ bool TunnelApp::Reload()
    {
       SBC_LOG(log::kCrit) << "Failed to reload config: " << e.what();
    }
-   reloadFlag.exchange(false);
    return true;
 }
 
