@@ -163,6 +163,10 @@ struct Link
 };
 
 // A loopback port with nothing listening: connects to it are refused.
+// The socket stays bound, never listening, until the test process ends:
+// connects to the port are refused, yet no test running in parallel can
+// take it for a listener and no outgoing connect gets it as its own port
+// (which would turn a refused try into one that connects or hangs).
 inline std::uint16_t refusedPort()
 {
    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -172,7 +176,6 @@ inline std::uint16_t refusedPort()
    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
    socklen_t len = sizeof sa;
    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-   ::close(fd);
    return ntohs(sa.sin_port);
 }
 }
