@@ -258,23 +258,34 @@ std::string statusDocumentsInOwnNamespace()
       errors += "first document is not the connect's: " + docs.front();
 
    // A failure: one document with state 0, then none while there is no
-   // socket.
+   // socket. A second may turn over before the link notices the close, so a
+   // connected document may still come first.
    docs.clear();
    peer.closeConnection();
    if (!runUntil(*l.link, [&] { return l.bridge.disconnected == 1; }))
       return errors + "link did not notice the close";
+   collect();
+   auto listDocs = [&](const char* when) {
+      errors += std::string(when) + ", " + std::to_string(docs.size()) + " documents:";
+      for (const auto& d : docs)
+         errors += "\n" + d;
+      errors += "\n";
+   };
+   bool failureSeen = !docs.empty() && docs.back() == doc(utcOf(docs.back()), 0, 0);
+   for (std::size_t i = 0; failureSeen && i + 1 < docs.size(); ++i)
+      if (docs[i].find("<tcp state=\"1\"") == std::string::npos)
+         failureSeen = false;
+   if (!failureSeen)
+      listDocs("at the failure");
+   docs.clear();
    until = std::chrono::steady_clock::now() + 1500ms;
    while (std::chrono::steady_clock::now() < until)
       tuntest::pass(*l.link);
    collect();
    if (l.link->hasSocket())
       errors += "the link reconnected at once\n";
-   if (docs.size() != 1 || docs[0] != doc(utcOf(docs[0]), 0, 0))
-   {
-      errors += "after the failure, " + std::to_string(docs.size()) + " documents:";
-      for (const auto& d : docs)
-         errors += "\n" + d;
-   }
+   if (!docs.empty())
+      listDocs("after the failure");
    return errors;
 }
 }
