@@ -41,6 +41,9 @@ TEST(BridgeEndToEnd, PhoneCallsThroughTheProgramToThePbx)
 
    ASSERT_TRUE(peer.waitForConnections(1, 10s)) << child.log();
    ASSERT_TRUE(child.waitForLog("Connection attempt was successful", 5s)) << child.log();
+   // The program logs its success before the peer's thread has read the
+   // first packet.
+   ASSERT_TRUE(peer.waitForTag("YSMA", 5s)) << child.log();
    ASSERT_EQ(peer.firstPackets().size(), 1u);
    EXPECT_TRUE(peer.firstPackets()[0].ok) << peer.firstPackets()[0].why;
 

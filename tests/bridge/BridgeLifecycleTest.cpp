@@ -369,6 +369,9 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
    ASSERT_TRUE(h.start());
    ASSERT_TRUE(peer.waitForConnections(1, 5s));
    ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   // Connected on the bridge's side says nothing about the peer's thread
+   // having read the first packet yet.
+   ASSERT_TRUE(peer.waitForTag("YSMA", 5s));
    ASSERT_EQ(peer.firstPackets().size(), 1u);
    EXPECT_TRUE(peer.firstPackets()[0].ok) << peer.firstPackets()[0].why;
 
