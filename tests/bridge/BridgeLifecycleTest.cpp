@@ -381,7 +381,8 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
    EXPECT_EQ(id.substr(0, 4), "sbc.");
    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
    EXPECT_TRUE(log.has("Tunnel host unique ID=" + id));
-   EXPECT_TRUE(log.has("SIP thread started"));
+   // The SIP thread logs its start itself, maybe after all of the above.
+   EXPECT_TRUE(BridgeHarness::waitFor([&] { return log.has("SIP thread started"); }, 5s));
    EXPECT_TRUE(log.has("Main local UDP transport is bound to 127.0.0.1:" + std::to_string(sipPort)));
 
    h.stop();
