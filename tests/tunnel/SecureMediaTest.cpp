@@ -30,10 +30,6 @@ using namespace std::chrono_literals;
 
 using test::readFile;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-   return test::BridgeHarness::waitFor(condition, timeout);
-}
 
 // The far side's media endpoint in the PBX peer's answers.
 const std::uint32_t kPbxMediaAddr = htonl(0x7F000002);   // 127.0.0.2
@@ -87,7 +83,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
    ASSERT_TRUE(peer.waitForTag("AUTH", 10s)) << readFile(log);
    ASSERT_TRUE(peer.sendAuth(1));
    ASSERT_TRUE(peer.sendFrame("APDUmedia-1"));
-   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
+   ASSERT_TRUE(test::BridgeHarness::waitFor([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
    auto keys = peer.exportKeys();
    ASSERT_TRUE(keys);
    pbxtest::PeerCipher cipher(*keys);
@@ -114,7 +110,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
       rtp[i] = static_cast<char>(i * 13);
    ASSERT_TRUE(peer.sendUdpToLink(cipher.seal("RTP0" + test::rtpEntry(test::loopbackAddr(), phoneMedia, rtp), 1)));
    std::string sealed;
-   ASSERT_TRUE(waitUntil(
+   ASSERT_TRUE(test::BridgeHarness::waitFor(
       [&] {
          for (const auto& d : peer.udpReceived())
             if (d.compare(0, 4, "SRTP") == 0)

@@ -22,10 +22,6 @@ using namespace std::chrono_literals;
 
 using test::readFile;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-   return test::BridgeHarness::waitFor(condition, timeout);
-}
 
 TEST(SecureProgram, RequiredTlsWithCredentialsFromTheApplicationDirectory)
 {
@@ -71,9 +67,9 @@ TEST(SecureProgram, RequiredTlsWithCredentialsFromTheApplicationDirectory)
    // "PING" over UDP is answered over UDP.
    ASSERT_TRUE(peer.sendAuth(1));
    ASSERT_TRUE(peer.sendFrame("APDUprogram-1"));
-   ASSERT_TRUE(waitUntil([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
+   ASSERT_TRUE(test::BridgeHarness::waitFor([&] { return peer.receivedWithTag("APDU").size() == 1; }, 5s)) << readFile(log);
    ASSERT_TRUE(peer.sendUdpToLink("PING"));
-   ASSERT_TRUE(waitUntil(
+   ASSERT_TRUE(test::BridgeHarness::waitFor(
       [&] {
          for (const auto& d : peer.udpReceived())
             if (d.compare(0, 4, "PONG") == 0)
