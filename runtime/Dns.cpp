@@ -4,6 +4,7 @@
 #include <ares.h>
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -17,9 +18,15 @@ namespace
 // What one posted query needs when its answer comes back.
 struct Query
 {
+   enum class Kind
+   {
+      A,        // for ResolveARecord
+      Srv,      // for ResolveSRV
+      Lookup,   // for lookupA
+   };
    Dns* dns;
    std::string name;
-   bool srv;
+   Kind kind;
 };
 
 void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, int length)
@@ -28,10 +35,53 @@ void onAnswer(void* arg, int status, int /*timeouts*/, unsigned char* answer, in
    // The channel is going away: nobody waits for this answer any more.
    if (status == ARES_EDESTRUCTION)
       return;
-   if (q->srv)
-      q->dns->ok_srv(q->name, status, answer, length);
-   else
+   switch (q->kind)
+   {
+   case Query::Kind::A:
       q->dns->ok_arec(q->name, status, answer, length);
+      break;
+   case Query::Kind::Srv:
+      q->dns->ok_srv(q->name, status, answer, length);
+      break;
+   case Query::Kind::Lookup:
+      q->dns->ok_lookup(q->name, status, answer, length);
+      break;
+   }
+}
+
+// The IPv4 addresses of an A answer; the status becomes that of the parse.
+// A name that exists without an IPv4 address is an answer with no record.
+std::vector<std::uint32_t> parseA(int& status, const unsigned char* answer, int length)
+{
+   std::vector<std::uint32_t> hosts;
+   if (status == ARES_SUCCESS)
+   {
+      ares_addrttl ttls[64];
+      int count = 64;
+      status = ares_parse_a_reply(answer, length, nullptr, ttls, &count);
+      if (status == ARES_SUCCESS)
+         for (int i = 0; i < count; ++i)
+            hosts.push_back(ttls[i].ipaddr.s_addr);
+   }
+   if (status == ARES_ENODATA)
+      status = ARES_SUCCESS;
+   return hosts;
+}
+
+std::string joinAddresses(const std::vector<std::uint32_t>& addresses)
+{
+   std::string joined;
+   for (std::uint32_t a : addresses)
+   {
+      char text[INET_ADDRSTRLEN] = {};
+      in_addr in{};
+      in.s_addr = a;
+      ::inet_ntop(AF_INET, &in, text, sizeof text);
+      if (!joined.empty())
+         joined += ",";
+      joined += text;
+   }
+   return joined;
 }
 
 // Marks the awaited entry of that domain answered; null when nobody waits
@@ -126,7 +176,7 @@ void Dns::post(const std::string& name, bool srv)
       e.status = ARES_ENOTINITIALIZED;
       return;
    }
-   auto q = std::make_unique<Query>(Query{this, name, srv});
+   auto q = std::make_unique<Query>(Query{this, name, srv ? Query::Kind::Srv : Query::Kind::A});
    ares_query(channel_->channel, name.c_str(), 1 /* IN */, srv ? 33 /* SRV */ : 1 /* A */,
               onAnswer, q.release());
 }
@@ -183,19 +233,8 @@ bool Dns::ResolveARecord(const std::string& host, std::vector<std::uint32_t>& ad
       aCache_.erase(it);
       return false;
    }
-   std::string joined;
-   for (std::uint32_t a : entry.hosts)
-   {
-      addresses.push_back(a);
-      char text[INET_ADDRSTRLEN] = {};
-      in_addr in{};
-      in.s_addr = a;
-      ::inet_ntop(AF_INET, &in, text, sizeof text);
-      if (!joined.empty())
-         joined += ",";
-      joined += text;
-   }
-   SBC_LOG(6) << "[DNS] Resolved host name " << host << " to [" << joined << "]";
+   addresses.insert(addresses.end(), entry.hosts.begin(), entry.hosts.end());
+   SBC_LOG(6) << "[DNS] Resolved host name " << host << " to [" << joinAddresses(entry.hosts) << "]";
    return true;
 }
 
@@ -250,19 +289,7 @@ bool Dns::ResolveSRV(const std::string& name, std::vector<sockaddr_in>& out)
 
 void Dns::ok_arec(const std::string& domain, int status, const unsigned char* answer, int length)
 {
-   std::vector<std::uint32_t> hosts;
-   if (status == ARES_SUCCESS)
-   {
-      ares_addrttl ttls[64];
-      int count = 64;
-      status = ares_parse_a_reply(answer, length, nullptr, ttls, &count);
-      if (status == ARES_SUCCESS)
-         for (int i = 0; i < count; ++i)
-            hosts.push_back(ttls[i].ipaddr.s_addr);
-   }
-   // The name exists without an IPv4 address: an answer with no record.
-   if (status == ARES_ENODATA)
-      status = ARES_SUCCESS;
+   std::vector<std::uint32_t> hosts = parseA(status, answer, length);
    SBC_LOG(7) << "[DNS] Got DNS A result for " << domain << ": status = " << status;
    if (DnsCacheEntry* e = complete(aCache_, domain, status))
       e->hosts = std::move(hosts);
@@ -283,5 +310,129 @@ void Dns::ok_srv(const std::string& domain, int status, const unsigned char* ans
    SBC_LOG(7) << "[DNS] Got DNS SRV result for " << domain << ": status = " << status;
    if (DnsCacheEntry* e = complete(srvStates_, domain, status))
       e->srv = std::move(records);
+}
+
+// --- lookups without blocking ------------------------------------------------
+
+void Dns::lookupA(const std::string& host, ADone done)
+{
+   SBC_LOG(6) << "[DNS] Resolving IP address(es) for " << host;
+   if (const auto* cached = cachedA(host))
+   {
+      SBC_LOG(7) << "[DNS] Found in cache";
+      done(true, *cached);
+      return;
+   }
+   auto [it, added] = lookups_.try_emplace(host);
+   it->second.waiting.push_back(std::move(done));
+   if (!added)
+      return;
+   it->second.start = clock::steadyNow();
+   if (!channel_->channel)
+   {
+      finish(host, ARES_ENOTINITIALIZED, {});
+      return;
+   }
+   auto q = std::make_unique<Query>(Query{this, host, Query::Kind::Lookup});
+   ares_query(channel_->channel, host.c_str(), 1 /* IN */, 1 /* A */, onAnswer, q.release());
+}
+
+const std::vector<std::uint32_t>* Dns::cachedA(const std::string& host) const
+{
+   auto it = aCache_.find(host);
+   if (it == aCache_.end() || !it->second.done || it->second.status != 0)
+      return nullptr;
+   return &it->second.hosts;
+}
+
+std::vector<Dns::Socket> Dns::sockets() const
+{
+   std::vector<Socket> out;
+   if (!channel_->channel || lookups_.empty())
+      return out;
+   ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+   int bits = ares_getsock(channel_->channel, socks, ARES_GETSOCK_MAXNUM);
+   for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i)
+   {
+      bool read = ARES_GETSOCK_READABLE(bits, i);
+      bool write = ARES_GETSOCK_WRITABLE(bits, i);
+      if (read || write)
+         out.push_back(Socket{socks[i], read, write});
+   }
+   return out;
+}
+
+std::optional<clock::Nanos> Dns::untilNext(clock::Nanos now) const
+{
+   if (lookups_.empty())
+      return std::nullopt;
+   clock::Nanos next = kLimitMs * clock::kNanosPerMs;
+   for (const auto& [host, lookup] : lookups_)
+      next = std::min(next, lookup.start + (kLimitMs + 1) * clock::kNanosPerMs - now);
+   timeval tv{};
+   if (channel_->channel && ares_timeout(channel_->channel, nullptr, &tv) != nullptr)
+      next = std::min(next, tv.tv_sec * clock::kNanosPerSecond + tv.tv_usec * 1000);
+   return std::max<clock::Nanos>(next, 0);
+}
+
+void Dns::process(const std::vector<Socket>& ready)
+{
+   if (channel_->channel)
+   {
+      for (const Socket& s : ready)
+         ares_process_fd(channel_->channel, s.read ? s.fd : ARES_SOCKET_BAD,
+                         s.write ? s.fd : ARES_SOCKET_BAD);
+      // Retries and the library's own time-outs happen only in processing.
+      ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+   }
+   clock::Nanos now = clock::steadyNow();
+   std::vector<ADone> failed;
+   for (auto it = lookups_.begin(); it != lookups_.end();)
+   {
+      if ((now - it->second.start) / clock::kNanosPerMs <= kLimitMs)
+      {
+         ++it;
+         continue;
+      }
+      SBC_LOG(3) << "[DNS] Got no answer during 10 sec., host resolution failed";
+      for (auto& done : it->second.waiting)
+         failed.push_back(std::move(done));
+      it = lookups_.erase(it);
+   }
+   // Called after the walk: a callback may start a lookup of its own.
+   for (auto& done : failed)
+      done(false, {});
+}
+
+void Dns::ok_lookup(const std::string& domain, int status, const unsigned char* answer, int length)
+{
+   std::vector<std::uint32_t> hosts = parseA(status, answer, length);
+   SBC_LOG(7) << "[DNS] Got DNS A result for " << domain << ": status = " << status;
+   finish(domain, status, std::move(hosts));
+}
+
+void Dns::finish(const std::string& host, int status, std::vector<std::uint32_t> hosts)
+{
+   auto it = lookups_.find(host);
+   if (it == lookups_.end())
+      return;   // answered after its lookup gave up
+   std::vector<ADone> waiting = std::move(it->second.waiting);
+   lookups_.erase(it);
+   if (status == 0)
+   {
+      SBC_LOG(6) << "[DNS] Resolved host name " << host << " to [" << joinAddresses(hosts) << "]";
+      DnsCacheEntry& entry = aCache_[host];
+      entry = DnsCacheEntry{};
+      entry.done = true;
+      entry.domain = host;
+      entry.hosts = hosts;
+   }
+   else
+   {
+      SBC_LOG(3) << "[DNS] Failed to resolve host name " << host << "; errcode=" << status;
+      hosts.clear();
+   }
+   for (auto& done : waiting)
+      done(status == 0, hosts);
 }
 }

@@ -7,16 +7,26 @@
 // afresh, ordered by priority, then weight (highest first), and each target
 // is resolved to its IPv4 addresses.
 //
-// No locks: one resolver per process, used only on the main thread; the
-// result operations run inside the wait loop on the same thread.
+// A thread with a wait loop of its own (the SIP thread) uses its own
+// resolver without blocking instead: lookupA posts the query, the thread
+// waits on `sockets` as well as on its own and calls `process` after each
+// wait; the answer arrives through the lookup's callback.
+//
+// No locks: a resolver belongs to one thread (the process's resolver to the
+// main thread); the result operations run inside the wait loop or inside
+// `process` on that thread.
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "runtime/Clock.h"
 
 namespace zuvt
 {
@@ -79,19 +89,56 @@ class Dns
    // the targets gave.
    bool ResolveSRV(const std::string& name, std::vector<sockaddr_in>& out);
 
+   // --- Lookups without blocking --------------------------------------------
+   // ok false: no answer with status 0 (failed, or none within kLimitMs).
+   using ADone = std::function<void(bool ok, const std::vector<std::uint32_t>& addresses)>;
+   // A cached name is answered before this returns. Otherwise one query is
+   // posted per name, however many lookups wait for it, and `done` runs
+   // inside `process` once the answer is there or kLimitMs have passed.
+   // Successful answers join the cache that ResolveARecord uses.
+   void lookupA(const std::string& host, ADone done);
+   // The addresses of a name resolved before; null when not cached.
+   const std::vector<std::uint32_t>* cachedA(const std::string& host) const;
+   bool lookupsPending() const { return !lookups_.empty(); }
+
+   struct Socket
+   {
+      int fd;
+      bool read;
+      bool write;
+   };
+   // The sockets the pending lookups wait on.
+   std::vector<Socket> sockets() const;
+   // Time until the library's next retry or the first lookup's limit;
+   // nullopt when no lookup is pending.
+   std::optional<clock::Nanos> untilNext(clock::Nanos now) const;
+   // After a wait: reads the answers on the sockets found ready (read:
+   // readable, write: writable), runs the library's retries and ends the
+   // lookups past the limit.
+   void process(const std::vector<Socket>& ready);
+
    // Result operations, called from inside the library's processing.
    void ok_arec(const std::string& domain, int status, const unsigned char* answer, int length);
    void ok_srv(const std::string& domain, int status, const unsigned char* answer, int length);
+   void ok_lookup(const std::string& domain, int status, const unsigned char* answer, int length);
 
  private:
    struct Channel;
+   struct Lookup
+   {
+      clock::Nanos start = 0;
+      std::vector<ADone> waiting;
+   };
    // Runs the library until the entry is done or the limit has passed.
    bool wait(const DnsCacheEntry& entry);
    void post(const std::string& name, bool srv);
+   // Ends a lookup: caches a success, logs, calls everyone waiting.
+   void finish(const std::string& host, int status, std::vector<std::uint32_t> hosts);
 
    std::unique_ptr<Channel> channel_;
    std::map<std::string, DnsCacheEntry> srvStates_;
    std::list<SrvTarget> srvTargets_;
    std::map<std::string, DnsCacheEntry> aCache_;
+   std::map<std::string, Lookup> lookups_;
 };
 }

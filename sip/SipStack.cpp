@@ -29,7 +29,8 @@ SipStack::SipStack() : inbox_(std::make_unique<Inbox>())
    TransactionLayer::Environment env;
    env.transports = [this]() -> const std::vector<std::unique_ptr<Transport>>& { return transports_; };
    env.fallbackAddress = [this] { return fallbackAddress(); };
-   env.resolve = [this](const std::string& host) { return resolve(host); };
+   // Names were looked up before the message reached the transactions.
+   env.resolve = [this](const std::string& host) { return resolved(host); };
    transactions_ = std::make_unique<TransactionLayer>(std::move(env));
 
    int fds[2];
@@ -93,29 +94,79 @@ std::string SipStack::fallbackAddress() const
    return fallback_;
 }
 
-void SipStack::setResolver(Resolver resolver)
+void SipStack::setNameServers(std::string servers)
 {
    std::lock_guard<std::mutex> lock(fallbackMutex_);
-   resolver_ = std::move(resolver);
+   nameServers_ = std::move(servers);
 }
 
-std::optional<std::uint32_t> SipStack::resolve(const std::string& host) const
+std::optional<std::uint32_t> SipStack::resolved(const std::string& host) const
 {
-   Resolver resolver;
-   {
-      std::lock_guard<std::mutex> lock(fallbackMutex_);
-      resolver = resolver_;
-   }
-   if (resolver)
-      return resolver(host);
-   // The process's resolver belongs to the main thread; the SIP thread asks
-   // one of its own, made when the first name shows up.
-   if (!dns_)
-      dns_ = std::make_unique<zuvt::Dns>();
-   std::vector<std::uint32_t> addresses;
-   if (!dns_->ResolveARecord(host, addresses) || addresses.empty())
+   const std::vector<std::uint32_t>* addresses = dns_ ? dns_->cachedA(host) : nullptr;
+   if (addresses == nullptr || addresses->empty())
       return std::nullopt;
-   return addresses.front();
+   return addresses->front();
+}
+
+void SipStack::sendOrHold(std::unique_ptr<SipMessage> message)
+{
+   std::string host = TransactionLayer::nameToResolve(*message);
+   if (host.empty() || resolved(host))
+   {
+      sendNow(std::move(message));
+      return;
+   }
+   if (heldCount_ >= kMaxHeldMessages)
+   {
+      LOG_CAT(zuvt::log::kWarning, log::stack)
+         << heldCount_ << " messages wait for DNS answers; not waiting for " << host << ": "
+         << message->brief();
+      sendNow(std::move(message));
+      return;
+   }
+   LOG_CAT(zuvt::log::kDebug, log::stack)
+      << "Waiting for the address of " << host << " to send " << message->brief();
+   // Later messages to the same name queue behind the first, so that their
+   // order (an INVITE, then its CANCEL) is kept.
+   auto& queue = held_[host];
+   queue.push_back(std::move(message));
+   ++heldCount_;
+   if (queue.size() > 1)
+      return;
+   if (!dns_)
+   {
+      std::string servers;
+      {
+         std::lock_guard<std::mutex> lock(fallbackMutex_);
+         servers = nameServers_;
+      }
+      dns_ = std::make_unique<zuvt::Dns>(servers);
+   }
+   dns_->lookupA(host, [this, host](bool, const std::vector<std::uint32_t>&) { releaseHeld(host); });
+}
+
+void SipStack::releaseHeld(const std::string& host)
+{
+   auto it = held_.find(host);
+   if (it == held_.end())
+      return;
+   auto messages = std::move(it->second);
+   held_.erase(it);
+   heldCount_ -= messages.size();
+   for (auto& message : messages)
+      sendNow(std::move(message));
+}
+
+void SipStack::sendNow(std::unique_ptr<SipMessage> message)
+{
+   try
+   {
+      transactions_->onSend(std::move(message));
+   }
+   catch (const std::exception& e)
+   {
+      LOG_CAT(zuvt::log::kErr, log::stack) << "Message not sent: " << e.what();
+   }
 }
 
 void SipStack::send(const SipMessage& message) { send(std::make_unique<SipMessage>(message)); }
@@ -169,16 +220,7 @@ void SipStack::takeInbox()
    for (auto& [due, message] : taken.posts)
       transactions_->post(std::move(message), due);
    for (auto& message : taken.sends)
-   {
-      try
-      {
-         transactions_->onSend(std::move(message));
-      }
-      catch (const std::exception& e)
-      {
-         LOG_CAT(zuvt::log::kErr, log::stack) << "Message not sent: " << e.what();
-      }
-   }
+      sendOrHold(std::move(message));
 }
 
 void SipStack::process(unsigned timeoutMs)
@@ -189,6 +231,14 @@ void SipStack::process(unsigned timeoutMs)
    zuvt::clock::Nanos wait = static_cast<zuvt::clock::Nanos>(timeoutMs) * zuvt::clock::kNanosPerMs;
    if (auto next = transactions_->untilNext(zuvt::clock::steadyNow()))
       wait = std::min(wait, *next);
+   bool resolving = dns_ && dns_->lookupsPending();
+   std::vector<zuvt::Dns::Socket> dnsSockets;
+   if (resolving)
+   {
+      dnsSockets = dns_->sockets();
+      if (auto next = dns_->untilNext(zuvt::clock::steadyNow()))
+         wait = std::min(wait, *next);
+   }
    // Round up so that a timer due in 0.3 ms is not polled for in a busy loop.
    int waitMs = static_cast<int>((wait + zuvt::clock::kNanosPerMs - 1) / zuvt::clock::kNanosPerMs);
 
@@ -196,6 +246,8 @@ void SipStack::process(unsigned timeoutMs)
    set.add(wakeRead_.get(), POLLIN);
    for (auto& t : transports_)
       t->buildPollSet(set);
+   for (const auto& s : dnsSockets)
+      set.add(s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)));
    int ready = set.wait(waitMs);
    if (ready < 0 && errno != EINTR)
       LOG_CAT(zuvt::log::kErr, log::stack) << "poll failed: " << Transport::error(errno);
@@ -214,6 +266,16 @@ void SipStack::process(unsigned timeoutMs)
             LOG_CAT(zuvt::log::kErr, log::stack) << "Error while processing a transport: " << e.what();
          }
       }
+   }
+   if (resolving)
+   {
+      for (auto& s : dnsSockets)
+      {
+         short ev = set.revents(s.fd);
+         s.read = s.read && (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+         s.write = s.write && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
+      }
+      dns_->process(dnsSockets);
    }
    takeInbox();
    transactions_->runTimers(zuvt::clock::steadyNow());

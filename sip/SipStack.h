@@ -5,13 +5,17 @@
 // `receiveAny`; `send`, `post` and `setFallbackAddress` may be called from
 // any thread.
 //
+// A message whose target is a host name waits, without holding up the
+// others, until the stack's own resolver has the address (or gave up:
+// then it goes the way of an unreachable target, a request getting a 503
+// from the stack).
+//
 // Locks: inboxMutex_ guards inbox_ (messages and posts queued by `send` and
-// `post`); fallbackMutex_ guards fallback_. Each is held only to queue or
-// take one item and no other lock is taken while it is held; fallbackMutex_
-// also guards resolver_ (copied out before it is called). Everything else
-// belongs to the SIP thread.
+// `post`); fallbackMutex_ guards fallback_ and nameServers_. Each is held
+// only to queue or take one item and no other lock is taken while it is
+// held. Everything else belongs to the SIP thread.
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,8 +40,9 @@ class TransactionLayer;
 class SipStack
 {
  public:
-   // Resolves a host name to an IPv4 address in network byte order.
-   using Resolver = std::function<std::optional<std::uint32_t>(const std::string& host)>;
+   // Messages waiting for DNS answers at most; further ones to names not
+   // yet resolved go as if the name did not resolve.
+   static constexpr std::size_t kMaxHeldMessages = 4096;
 
    SipStack();
    ~SipStack();
@@ -56,9 +61,10 @@ class SipStack
    // every address (the main network interface address).
    void setFallbackAddress(std::string address);
    std::string fallbackAddress() const;
-   // Host names in targets are resolved through this; without one, through
-   // a blocking resolver of the stack's own (on the SIP thread).
-   void setResolver(Resolver resolver);
+   // The name servers ("127.0.0.1:5353,...") of the stack's resolver, which
+   // resolves host names in targets; the system's when never set. Takes
+   // effect before the first name is looked up.
+   void setNameServers(std::string servers);
 
    // Any thread: queues a copy and wakes the SIP thread.
    void send(const SipMessage& message);
@@ -90,7 +96,11 @@ class SipStack
    void wake();
    void drainWakePipe();
    void takeInbox();
-   std::optional<std::uint32_t> resolve(const std::string& host) const;
+   // Sends at once, or holds the message while its target's name is looked up.
+   void sendOrHold(std::unique_ptr<SipMessage> message);
+   void sendNow(std::unique_ptr<SipMessage> message);
+   void releaseHeld(const std::string& host);
+   std::optional<std::uint32_t> resolved(const std::string& host) const;
 
    std::unique_ptr<TransactionLayer> transactions_;
    std::vector<std::unique_ptr<Transport>> transports_;
@@ -100,8 +110,11 @@ class SipStack
 
    mutable std::mutex fallbackMutex_;
    std::string fallback_;
-   Resolver resolver_;
-   mutable std::unique_ptr<zuvt::Dns> dns_;   // SIP thread only
+   std::string nameServers_;
+
+   std::unique_ptr<zuvt::Dns> dns_;   // made when the first name shows up
+   std::map<std::string, std::vector<std::unique_ptr<SipMessage>>> held_;   // by host, in sending order
+   std::size_t heldCount_ = 0;
 
    platform::Fd wakeRead_;
    platform::Fd wakeWrite_;

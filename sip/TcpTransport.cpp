@@ -53,6 +53,11 @@ struct TcpTransport::Connection
    std::string tx;
    std::string sentBy;   // top Via sent-by of the last request on it
    bool connecting = false;
+   zuvt::clock::Nanos opened = 0;
+   std::uint64_t lastUse = 0;   // order of the last message in or out
+   bool delivered = false;      // a complete message came in on it
+   bool outbound = false;       // opened here, for a request of ours
+   bool closing = false;        // closed once its read is over
 };
 
 namespace
@@ -111,8 +116,10 @@ TcpTransport::~TcpTransport() = default;
 
 void TcpTransport::buildPollSet(PollSet& set)
 {
-   if (connections_.size() < kMaxConnections)
-      set.add(listen_.get(), POLLIN);
+   // Every pass builds its set, so the silent connections are swept here
+   // whether or not anything became ready in the last wait.
+   closeSilentConnections(zuvt::clock::steadyNow());
+   set.add(listen_.get(), POLLIN);
    for (auto& [id, c] : connections_)
       set.add(c->fd.get(), static_cast<short>(POLLIN | ((c->connecting || !c->tx.empty()) ? POLLOUT : 0)));
 }
@@ -136,15 +143,78 @@ void TcpTransport::process(const PollSet& set)
       if (ev & POLLOUT || (c.connecting && (ev & (POLLERR | POLLHUP))))
          keep = writeTo(c);
       if (keep && !c.connecting && (ev & (POLLIN | POLLHUP | POLLERR)))
+      {
+         reading_ = id;
          keep = readFrom(c);
-      if (!keep)
+         reading_ = 0;
+      }
+      if (!keep || c.closing)
          connections_.erase(id);
+   }
+}
+
+void TcpTransport::touch(Connection& c) { c.lastUse = ++useCount_; }
+
+TcpTransport::Connection& TcpTransport::add(std::unique_ptr<Connection> c)
+{
+   makeRoom();
+   c->id = nextId_++;
+   c->peer.setConnectionId(c->id);
+   c->opened = zuvt::clock::steadyNow();
+   touch(*c);
+   Connection& added = *c;
+   connections_.emplace(added.id, std::move(c));
+   return added;
+}
+
+void TcpTransport::close(Connection& c)
+{
+   if (c.id == reading_)
+      c.closing = true;
+   else
+      connections_.erase(c.id);
+}
+
+void TcpTransport::makeRoom()
+{
+   while (connections_.size() >= kMaxConnections)
+   {
+      Connection* oldest = nullptr;
+      for (auto& [id, c] : connections_)
+         if (!c->closing && (oldest == nullptr || c->lastUse < oldest->lastUse))
+            oldest = c.get();
+      if (oldest == nullptr)
+         return;
+      LOG_CAT(zuvt::log::kWarning, log::transport)
+         << "Closing least recently used TCP connection with " << oldest->peer.toString() << ": "
+         << kMaxConnections << " connections open";
+      std::uint64_t id = oldest->id;
+      close(*oldest);
+      if (connections_.count(id) != 0)
+         return;   // it goes once its read is over; one over the limit meanwhile
+   }
+}
+
+void TcpTransport::closeSilentConnections(zuvt::clock::Nanos now)
+{
+   for (auto it = connections_.begin(); it != connections_.end();)
+   {
+      Connection& c = *it->second;
+      if (c.delivered || c.outbound || now - c.opened < kIdleLimit)
+      {
+         ++it;
+         continue;
+      }
+      LOG_CAT(zuvt::log::kInfo, log::transport)
+         << "Closing TCP connection with " << c.peer.toString() << ": no complete message within "
+         << kIdleLimit / zuvt::clock::kNanosPerSecond << " s of opening";
+      it = connections_.erase(it);
    }
 }
 
 void TcpTransport::accept()
 {
-   while (connections_.size() < kMaxConnections)
+   for (;;)
    {
       sockaddr_in from{};
       socklen_t len = sizeof from;
@@ -161,11 +231,9 @@ void TcpTransport::accept()
       platform::setCloseOnExec(fd);
       int on = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      c->id = nextId_++;
       c->peer = Tuple(from.sin_addr.s_addr, ntohs(from.sin_port), TransportType::Tcp);
-      c->peer.setConnectionId(c->id);
-      LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connection from " << c->peer.toString();
-      connections_.emplace(c->id, std::move(c));
+      Connection& added = add(std::move(c));
+      LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connection from " << added.peer.toString();
    }
 }
 
@@ -235,8 +303,12 @@ bool TcpTransport::frame(Connection& c)
       std::size_t total = headerEnd + 4 + *length;
       if (c.rx.size() < total)
          return true;
+      c.delivered = true;
+      touch(c);
       deliver(std::string_view(c.rx).substr(0, total), c.peer);
       c.rx.erase(0, total);
+      if (c.closing)
+         return false;
    }
 }
 
@@ -273,20 +345,13 @@ bool TcpTransport::writeTo(Connection& c)
 TcpTransport::Connection* TcpTransport::findByPeer(const Tuple& peer)
 {
    for (auto& [id, c] : connections_)
-      if (c->peer.sameAddress(peer))
+      if (!c->closing && c->peer.sameAddress(peer))
          return c.get();
    return nullptr;
 }
 
 TcpTransport::Connection* TcpTransport::connectTo(const Tuple& peer)
 {
-   if (connections_.size() >= kMaxConnections)
-   {
-      LOG_CAT(zuvt::log::kWarning, log::transport)
-         << "No TCP connection to " << peer.toString() << ": " << kMaxConnections
-         << " connections open";
-      return nullptr;
-   }
    platform::Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
    if (!fd)
    {
@@ -314,14 +379,12 @@ TcpTransport::Connection* TcpTransport::connectTo(const Tuple& peer)
    }
    auto c = std::make_unique<Connection>();
    c->fd = std::move(fd);
-   c->id = nextId_++;
    c->peer = Tuple(peer.address(), peer.port(), TransportType::Tcp);
-   c->peer.setConnectionId(c->id);
    c->connecting = connecting;
-   Connection* raw = c.get();
-   connections_.emplace(c->id, std::move(c));
-   LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connecting to " << raw->peer.toString();
-   return raw;
+   c->outbound = true;
+   Connection& added = add(std::move(c));
+   LOG_CAT(zuvt::log::kDebug, log::transport) << "TCP connecting to " << added.peer.toString();
+   return &added;
 }
 
 bool TcpTransport::send(const Tuple& destination, std::string data)
@@ -330,7 +393,7 @@ bool TcpTransport::send(const Tuple& destination, std::string data)
    if (destination.connectionId() != 0)
    {
       auto it = connections_.find(destination.connectionId());
-      if (it != connections_.end())
+      if (it != connections_.end() && !it->second->closing)
          c = it->second.get();
    }
    if (c == nullptr)
@@ -343,13 +406,14 @@ bool TcpTransport::send(const Tuple& destination, std::string data)
    {
       LOG_CAT(zuvt::log::kWarning, log::transport)
          << "Closing TCP connection to " << c->peer.toString() << ": peer does not read";
-      connections_.erase(c->id);
+      close(*c);
       return false;
    }
+   touch(*c);
    c->tx += data;
    if (!c->connecting && !writeTo(*c))
    {
-      connections_.erase(c->id);
+      close(*c);
       return false;
    }
    return true;

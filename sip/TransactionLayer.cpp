@@ -32,6 +32,19 @@ std::string stripBrackets(const std::string& host)
       return host.substr(1, host.size() - 2);
    return host;
 }
+
+// A forced target wins over the Route headers; else loose routing.
+const Uri& requestTargetUri(const SipMessage& request)
+{
+   return request.hasForceTarget()    ? request.getForceTarget()
+          : !request.routes().empty() ? request.routes().front().uri()
+                                      : request.requestUri();
+}
+
+std::string responseTargetHost(const Via& via)
+{
+   return stripBrackets(via.params().exists("received") ? via.params().get("received") : via.sentHost());
+}
 }
 
 struct TransactionLayer::Transaction
@@ -548,11 +561,23 @@ Transport* TransactionLayer::transportFor(TransportType type) const
    return nullptr;
 }
 
+std::string TransactionLayer::nameToResolve(const SipMessage& message)
+{
+   std::string host;
+   if (message.isRequest())
+   {
+      const Uri& uri = requestTargetUri(message);
+      if (!uri.isOpaque())
+         host = stripBrackets(uri.host());
+   }
+   else if (!message.vias().empty())
+      host = responseTargetHost(message.vias().front());
+   return host.empty() || DnsUtil::inet_pton(host) ? std::string() : host;
+}
+
 std::optional<TransactionLayer::Target> TransactionLayer::requestTarget(const SipMessage& request)
 {
-   const Uri& uri = request.hasForceTarget()   ? request.getForceTarget()
-                    : !request.routes().empty() ? request.routes().front().uri()
-                                                : request.requestUri();
+   const Uri& uri = requestTargetUri(request);
    if (uri.isOpaque() || uri.host().empty())
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
@@ -584,8 +609,7 @@ std::optional<TransactionLayer::Target> TransactionLayer::requestTarget(const Si
 std::optional<TransactionLayer::Target> TransactionLayer::responseTarget(const SipMessage& response)
 {
    const Via& via = response.vias().front();
-   std::string host = via.params().exists("received") ? via.params().get("received") : via.sentHost();
-   host = stripBrackets(host);
+   std::string host = responseTargetHost(via);
    int port = via.sentPort() != 0 ? via.sentPort() : 5060;
    TransportType type = toTransportType(via.transport());
    if (type == TransportType::Unknown)

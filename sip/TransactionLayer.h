@@ -62,6 +62,10 @@ class TransactionLayer
    // the application); nullopt when nothing is timed.
    std::optional<Nanos> untilNext(Nanos now) const;
 
+   // The host name (not an address) that sending this message needs
+   // resolved; empty when it needs none.
+   static std::string nameToResolve(const SipMessage& message);
+
    std::unique_ptr<Message> receive();
    bool hasReceived() const { return !toApplication_.empty(); }
 

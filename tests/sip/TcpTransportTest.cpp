@@ -12,10 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include "runtime/Clock.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
 #include "sip/UdpTransport.h"
+#include "support/BridgeLogCapture.h"
 #include "support/SipSipp.h"
 
 namespace
@@ -296,4 +298,79 @@ TEST_F(TcpStackTest, ResponseAfterTheRequestsConnectionClosedGoesToTheSentByPort
       EXPECT_EQ(zuvt::test::occurrences(*got, "SIP/2.0 200"), std::string(method) == "INVITE" ? 2u : 1u) << *got;
    }
    ::close(listener);
+}
+
+TEST_F(TcpStackTest, IdleConnectionsAtTheLimitMakeRoomForAPhone)
+{
+   zuvt::test::BridgeLogCapture log(zuvt::log::kInfo);
+   std::vector<TcpPeer> idle;
+   auto open = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count; ++i)
+      {
+         idle.push_back(TcpPeer::connectTo(port));
+         if (i % 16 == 0)
+            pump(5);
+      }
+   };
+   open(sip::TcpTransport::kMaxConnections);
+   pump(50);
+   ASSERT_EQ(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
+   // A message makes the first connection the most recently used: the
+   // ones opened after it go first, although it is the oldest.
+   idle[0].write(request("early"));
+   ASSERT_TRUE(nextSip());
+   open(44);
+   pump(50);
+   EXPECT_LE(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
+
+   auto phone = TcpPeer::connectTo(port);
+   phone.write(request("phone"));
+   auto m = nextSip(3000);
+   ASSERT_TRUE(m) << "the phone's request got no answer";
+   EXPECT_EQ(m->callId(), "tcp-phone");
+   stack.send(*sip::Helper::makeResponse(*m, 200));
+   pump(50);
+   auto reply = phone.read(1000);
+   ASSERT_TRUE(reply);
+   EXPECT_NE(reply->find("SIP/2.0 200"), std::string::npos);
+
+   EXPECT_LE(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
+   EXPECT_TRUE(log.has("least recently used"));
+   // The idle connections opened first made room; the used one stays.
+   EXPECT_FALSE(idle[1].read(500)) << "oldest idle connection still open";
+   auto early = idle[0].read(100);
+   EXPECT_TRUE(early && early->empty()) << "the used connection was closed";
+}
+
+TEST_F(TcpStackTest, ConnectionWithoutACompleteMessageFor30SecondsIsClosed)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   zuvt::test::BridgeLogCapture log(zuvt::log::kInfo);
+   auto silent = TcpPeer::connectTo(port);
+   auto partial = TcpPeer::connectTo(port);
+   auto talking = TcpPeer::connectTo(port);
+   pump(20);
+   std::string whole = request("half");
+   partial.write(whole.substr(0, whole.size() / 2));
+   talking.write(request("whole"));
+   ASSERT_TRUE(nextSip());
+   ASSERT_EQ(tcp->connectionCount(), 3u);
+
+   clock.advanceMs(29'000);
+   pump(20);
+   EXPECT_EQ(tcp->connectionCount(), 3u);
+
+   clock.advanceMs(1'001);
+   pump(20);
+   EXPECT_FALSE(silent.read(500)) << "silent connection still open";
+   EXPECT_FALSE(partial.read(500)) << "connection with half a message still open";
+   auto open = talking.read(100);
+   EXPECT_TRUE(open && open->empty()) << "connection that delivered a message was closed";
+   EXPECT_EQ(tcp->connectionCount(), 1u);
+   EXPECT_EQ(log.count("no complete message within 30 s"), 2);
+
+   // Later silence on a connection that has delivered is no reason to close.
+   clock.advanceMs(120'000);
+   pump(20);
+   EXPECT_EQ(tcp->connectionCount(), 1u);
 }
