@@ -265,6 +265,38 @@ TEST(BridgeConfig, LogTextShowsTheAcceptedSettings)
    EXPECT_EQ(text.find("Additional"), std::string::npos);
 }
 
+TEST(BridgeConfig, RtpPortsBelow1024AreWarnedAboutAndKept)
+{
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\nLocalSipAddr=127.0.0.1\n";
+   const struct
+   {
+      const char* keys;
+      const char* warning;   // nullptr: no warning
+   } rows[] = {
+      {"", "RTP ports 2 to 129 fall below 1024"},
+      {"FirstRtpPort=1001\nNumRtpPorts=4", "RTP ports 1002 to 1009 fall below 1024"},
+      {"FirstRtpPort=1023\nNumRtpPorts=64", nullptr},
+      {"FirstRtpPort=40000\nNumRtpPorts=8", nullptr},
+      {"FirstRtpPort=65534\nNumRtpPorts=1", nullptr},
+      {"FirstRtpPort=65500\nNumRtpPorts=64", "RTP ports from 65500 wrap around past 65535"},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.keys);
+      Reader r;
+      test::BridgeLogCapture log;
+      ASSERT_TRUE(r.read(base + row.keys + "\n")) << r.config.error;
+      if (row.warning)
+         EXPECT_EQ(log.levelOf(row.warning), log::kWarning);
+      else
+         EXPECT_FALSE(log.has("RTP ports")) << "unexpected warning";
+   }
+   // The default itself stays as it is.
+   Reader r;
+   ASSERT_TRUE(r.read(base));
+   EXPECT_EQ(r.config.firstRtpPort, 0);
+}
+
 TEST(BridgeConfig, Base0Numbers)
 {
    const struct
