@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "bridge/BridgeConfig.h"
@@ -295,6 +297,33 @@ TEST(BridgeConfig, RtpPortsBelow1024AreWarnedAboutAndKept)
    Reader r;
    ASSERT_TRUE(r.read(base));
    EXPECT_EQ(r.config.firstRtpPort, 0);
+}
+
+// The sample's bridge, uncommented as an operator would, must read without a
+// warning and refuse a plain tunnel.
+TEST(BridgeConfig, SampleBridgeReadsWithASecureModeAndUnprivilegedPorts)
+{
+   std::ifstream in(std::string(VIDARO_SOURCE_DIR) + "/config/vidaro.conf");
+   ASSERT_TRUE(in) << "config/vidaro.conf";
+   const std::regex keyLine(R"(^# (\[Bridge/[^\]]+\]|[A-Za-z]+ = .*)$)");
+   std::string text;
+   for (std::string line; std::getline(in, line);)
+      text += (std::regex_match(line, keyLine) ? line.substr(2) : line) + "\n";
+   ConfigSection root;
+   std::istringstream parsed(text);
+   root.Parse(parsed);
+   const ConfigSection* section = root.FindSection("[Bridge/office]");
+   ASSERT_NE(section, nullptr) << text;
+
+   test::FakeBridgeHost host;
+   BridgeConfig config;
+   test::BridgeLogCapture log;
+   ASSERT_TRUE(readBridgeConfig(*section, config, host)) << config.error;
+   EXPECT_NE(config.securityMode & 8, 0) << "a sample that falls back to plain text";
+   EXPECT_GE(config.firstRtpPort, 1024);
+   EXPECT_FALSE(config.rtpAddr.empty());
+   EXPECT_FALSE(log.has("RTP ports"));
+   EXPECT_TRUE(host.connects.empty()) << "the sample sets LocalSipAddr";
 }
 
 TEST(BridgeConfig, Base0Numbers)
