@@ -48,6 +48,28 @@ bool base0Of(const ConfigSection& section, const char* key, std::uint32_t& out)
    return true;
 }
 
+// Ports below 1024 belong to system services (DNS, DHCP, TFTP, NTP...): a
+// bridge left at the default FirstRtpPort 0 binds 2 to 129 on every address,
+// and a process without the right to bind them skips each with a line of
+// its own. The default stays; the operator is told once, at start-up.
+void warnOfPrivilegedRtpPorts(std::uint16_t firstRtpPort, std::uint32_t numRtpPorts)
+{
+   constexpr std::uint32_t kFirstUnprivileged = 1024;
+   const std::uint32_t first = (firstRtpPort + 1u) & 0xFFFEu;
+   // Port 0 is never bound: the pairs then start at 2.
+   const std::uint32_t low = first == 0 ? 2 : first;
+   const std::uint32_t high = low + 2 * numRtpPorts - 1;
+   if (high > 0xFFFF)
+   {
+      SBC_LOG(4) << "RTP ports from " << low << " wrap around past 65535 to ports below "
+                 << kFirstUnprivileged << ": lower FirstRtpPort or NumRtpPorts";
+   }
+   else if (low < kFirstUnprivileged)
+   {
+      SBC_LOG(4) << "RTP ports " << low << " to " << high << " fall below " << kFirstUnprivileged
+                 << ": set FirstRtpPort to an unprivileged port (" << kFirstUnprivileged << " or above)";
+   }
+}
 }
 
 std::uint32_t parseBase0(const std::string& text)
@@ -275,6 +297,7 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
    std::uint32_t firstRtpPort = 0;
    base0Of(section, "FirstRtpPort", firstRtpPort);
    config.firstRtpPort = static_cast<std::uint16_t>(firstRtpPort);
+   warnOfPrivilegedRtpPorts(config.firstRtpPort, config.numRtpPorts);
 
    if (const std::string* text = textOf(section, "RtpAddr"))
       config.rtpAddr = *text;

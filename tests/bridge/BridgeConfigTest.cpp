@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "bridge/BridgeConfig.h"
@@ -263,6 +265,65 @@ TEST(BridgeConfig, LogTextShowsTheAcceptedSettings)
    EXPECT_NE(text.find("  TunnelFqdn   =\tpbx.example\n"), std::string::npos);
    EXPECT_NE(text.find("  PBX SIP addr - is not specified \n"), std::string::npos);
    EXPECT_EQ(text.find("Additional"), std::string::npos);
+}
+
+TEST(BridgeConfig, RtpPortsBelow1024AreWarnedAboutAndKept)
+{
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\nLocalSipAddr=127.0.0.1\n";
+   const struct
+   {
+      const char* keys;
+      const char* warning;   // nullptr: no warning
+   } rows[] = {
+      {"", "RTP ports 2 to 129 fall below 1024"},
+      {"FirstRtpPort=1001\nNumRtpPorts=4", "RTP ports 1002 to 1009 fall below 1024"},
+      {"FirstRtpPort=1023\nNumRtpPorts=64", nullptr},
+      {"FirstRtpPort=40000\nNumRtpPorts=8", nullptr},
+      {"FirstRtpPort=65534\nNumRtpPorts=1", nullptr},
+      {"FirstRtpPort=65500\nNumRtpPorts=64", "RTP ports from 65500 wrap around past 65535"},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.keys);
+      Reader r;
+      test::BridgeLogCapture log;
+      ASSERT_TRUE(r.read(base + row.keys + "\n")) << r.config.error;
+      if (row.warning)
+         EXPECT_EQ(log.levelOf(row.warning), log::kWarning);
+      else
+         EXPECT_FALSE(log.has("RTP ports")) << "unexpected warning";
+   }
+   // The default itself stays as it is.
+   Reader r;
+   ASSERT_TRUE(r.read(base));
+   EXPECT_EQ(r.config.firstRtpPort, 0);
+}
+
+// The sample's bridge, uncommented as an operator would, must read without a
+// warning and refuse a plain tunnel.
+TEST(BridgeConfig, SampleBridgeReadsWithASecureModeAndUnprivilegedPorts)
+{
+   std::ifstream in(std::string(VIDARO_SOURCE_DIR) + "/config/vidaro.conf");
+   ASSERT_TRUE(in) << "config/vidaro.conf";
+   const std::regex keyLine(R"(^# (\[Bridge/[^\]]+\]|[A-Za-z]+ = .*)$)");
+   std::string text;
+   for (std::string line; std::getline(in, line);)
+      text += (std::regex_match(line, keyLine) ? line.substr(2) : line) + "\n";
+   ConfigSection root;
+   std::istringstream parsed(text);
+   root.Parse(parsed);
+   const ConfigSection* section = root.FindSection("[Bridge/office]");
+   ASSERT_NE(section, nullptr) << text;
+
+   test::FakeBridgeHost host;
+   BridgeConfig config;
+   test::BridgeLogCapture log;
+   ASSERT_TRUE(readBridgeConfig(*section, config, host)) << config.error;
+   EXPECT_NE(config.securityMode & 8, 0) << "a sample that falls back to plain text";
+   EXPECT_GE(config.firstRtpPort, 1024);
+   EXPECT_FALSE(config.rtpAddr.empty());
+   EXPECT_FALSE(log.has("RTP ports"));
+   EXPECT_TRUE(host.connects.empty()) << "the sample sets LocalSipAddr";
 }
 
 TEST(BridgeConfig, Base0Numbers)
