@@ -182,8 +182,10 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
-   // Ends a call whose INVITE could not be forwarded.
-   void endFailedInvite(CallSession& session);
+   // A LAN INVITE or UPDATE that the PBX will never answer (refused here,
+   // or its server transaction ended unanswered): a call it made ends.
+   void localRequestFailed(const std::string& callId, const std::string& tid,
+                           std::string_view reason);
    // The SIP thread's 200 OK repetition step over every call.
    void retransmitPending(clock::Nanos now);
 

@@ -11,6 +11,7 @@
 #include "sip/Sdp.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
+#include "sip/UnansweredInvite.h"
 
 namespace zuvt
 {
@@ -66,6 +67,12 @@ void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
       processLocal(*sipMessage);
    else if (auto* abandonMessage = dynamic_cast<AbandonServerTXMessage*>(message.get()))
       abandon(abandonMessage->getTransactionId());
+   else if (auto* unanswered = dynamic_cast<sip::UnansweredInvite*>(message.get()))
+   {
+      SBC_LOG(7) << unanswered->callId() << " INVITE transaction ended without a final response, tid = "
+                 << unanswered->getTransactionId();
+      localRequestFailed(unanswered->callId(), unanswered->getTransactionId(), "Unanswered INVITE");
+   }
 }
 
 void Bridge::abandon(const std::string& transactionId)
@@ -148,11 +155,9 @@ void Bridge::processLocal(sip::SipMessage& message)
 
    if (message.isRequest())
    {
-      if (message.method() == "INVITE")
-      {
-         if (SessionPtr session = getCallSession(message))
-            endFailedInvite(*session);
-      }
+      const std::string& method = message.method();
+      if (method == "INVITE" || method == "UPDATE")
+         localRequestFailed(message.callId(), tid, "Failed " + method);
       sendToStack(message, 503, "Tunnel is not connected or invalid request");
    }
 }

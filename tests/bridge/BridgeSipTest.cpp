@@ -3,7 +3,10 @@
 #include <initializer_list>
 
 #include "bridge/Bridge.h"
+#include "bridge/CallRegistry.h"
+#include "bridge/CallSession.h"
 #include "bridge/UdpMulticast.h"
+#include "runtime/Clock.h"
 #include "sip/SipMessage.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -178,6 +181,67 @@ TEST(BridgeLanSip, ResponsesAreNeverAnswered)
    ASSERT_TRUE(BridgeHarness::waitFor(
       [&] { return log.has("Tunnel is not connected! SIP message is not sent: "); }, 3s));
    EXPECT_TRUE(phone.receive(300ms).empty());
+}
+
+// --- answers and calls that stay on the LAN side ----------------------------
+
+// The phone's INVITE with SDP.
+std::string phoneInvite(const test::UdpPhone& phone, const std::string& callId)
+{
+   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
+   return sipText({"INVITE sip:200@127.0.0.2 SIP/2.0", "Via: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callId,
+                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph", "To: <sip:200@127.0.0.2>",
+                   "Call-ID: " + callId, "CSeq: 1 INVITE", "Contact: <sip:100@" + at + ">",
+                   "Content-Type: application/sdp"},
+                  kPhoneSdp);
+}
+
+// Calls that the PBX can never answer end when that becomes known, instead
+// of waiting a day for the expiry sweep.
+TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
+{
+   {
+      SCOPED_TRACE("an UPDATE with a new Call-ID while the tunnel is down");
+      BridgeLogCapture log;
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      BridgeHarness h(keys(test::freeLoopbackPort(), sipPort, kPbx), "ReconnectInterval=1000");
+      ASSERT_TRUE(h.start());
+      const std::uint32_t before = CallSession::activeCalls();
+      test::UdpPhone phone;
+      ASSERT_TRUE(phone.sendTo(sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
+                                                 "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                    ";branch=z9hG4bK-upd1",
+                                                 "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
+                                                 "To: <sip:200@127.0.0.2>;tag=pbx", "Call-ID: upd1",
+                                                 "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
+                                                kPhoneSdp)));
+      auto refusal = parse(phone.receive(3s));
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->statusCode(), 503);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 3s));
+      EXPECT_EQ(CallSession::activeCalls(), before);
+      EXPECT_TRUE(log.has("upd1 Call session ended: Failed UPDATE"));
+   }
+   {
+      SCOPED_TRACE("an INVITE that the PBX never answers");
+      clock::FakeSteadyClock clock;
+      BridgeLogCapture log;
+      pbx::PbxPeer peer;   // no SIP side: nothing is ever answered
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
+      ASSERT_TRUE(h.start());
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      test::UdpPhone phone;
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1")));
+      ASSERT_TRUE(peer.waitForTag("Sip0", 3s));
+      EXPECT_EQ(h.bridge().calls().size(), 1u);
+
+      // The stack forgets the unanswered transaction after some minutes;
+      // the tunnel may drop meanwhile, which ends no call.
+      clock.advance(10 * 60 * clock::kNanosPerSecond);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
+      EXPECT_TRUE(log.has("silent1 Call session ended: Unanswered INVITE"));
+   }
 }
 
 // --- LAN requests rewritten for the PBX ------------------------------------
