@@ -101,6 +101,12 @@ void Bridge::sendToStack(const sip::SipMessage& request, int code, std::string_v
    stack_->send(std::move(response));
 }
 
+void Bridge::sendOwnRequestToStack(const sip::SipMessage& request)
+{
+   ownRequests_.add(request, clock::steadyNow());
+   sendToStack(request);
+}
+
 void Bridge::sendToStack(const sip::SipMessage& message)
 {
    BRIDGE_LOG_SIP("TX loc", message);
@@ -138,6 +144,13 @@ void Bridge::processLocal(sip::SipMessage& message)
    {
       SBC_LOG(2) << "* Exception caught: " << e.getMessage();
       abandon(tid);
+   }
+
+   if (!message.isRequest() && ownRequests_.isAnswer(message, clock::steadyNow()))
+   {
+      // Only the bridge's own Via is left: the PBX could do nothing with it.
+      SBC_LOG(6) << "Answer to the bridge's own request stays on the LAN: " << message.brief();
+      return;
    }
 
    if (message.isRequest() && message.method() == "INVITE" && !connected_)

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <thread>
 
 #include "bridge/Bridge.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/CallSession.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Clock.h"
+#include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -185,6 +187,20 @@ TEST(BridgeLanSip, ResponsesAreNeverAnswered)
 
 // --- answers and calls that stay on the LAN side ----------------------------
 
+// The next message the phone gets whose text starts with `start`.
+std::unique_ptr<sip::SipMessage> receiveStarting(test::UdpPhone& phone, const std::string& start)
+{
+   for (int i = 0; i < 10; ++i)
+   {
+      std::string text = phone.receive(3s);
+      if (text.empty())
+         return nullptr;
+      if (text.rfind(start, 0) == 0)
+         return sip::SipMessage::make(text, true);
+   }
+   return nullptr;
+}
+
 // The phone's INVITE with SDP.
 std::string phoneInvite(const test::UdpPhone& phone, const std::string& callId)
 {
@@ -194,6 +210,62 @@ std::string phoneInvite(const test::UdpPhone& phone, const std::string& callId)
                    "Call-ID: " + callId, "CSeq: 1 INVITE", "Contact: <sip:100@" + at + ">",
                    "Content-Type: application/sdp"},
                   kPhoneSdp);
+}
+
+// The bridge ends an established call itself; whatever the phone makes of
+// the bridge's BYE, or the stack's 408 when the phone is gone, concerns no
+// one behind the tunnel.
+TEST(BridgeLanSip, AnswersToTheBridgesOwnByeStayOnTheLan)
+{
+   const struct
+   {
+      const char* name;
+      int phoneAnswers;   // 0: none
+   } rows[] = {{"the phone no longer knows the call", 481}, {"the phone agrees", 200}, {"the phone is gone", 0}};
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      // Driven by hand, so that the BYE's transaction times out in moments.
+      clock::FakeSteadyClock clock;
+      BridgeLogCapture log;
+      Connected c;
+      test::UdpPhone phone;
+      const std::string callId = "own-bye-" + std::to_string(row.phoneAnswers);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, callId)));
+      auto ok = receiveStarting(phone, "SIP/2.0 200");
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"ACK sip:200@127.0.0.2 SIP/2.0",
+                                                   "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                      ";branch=z9hG4bK-ack-" + callId,
+                                                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
+                                                   "To: " + ok->to().encode(), "Call-ID: " + callId,
+                                                   "CSeq: 1 ACK"})));
+      ASSERT_TRUE(c.pbxSip.waitForRequest("ACK", 3s));
+
+      c.h.onLoop([&] { c.h.bridge().terminateAllCalls(); });
+      auto bye = receiveStarting(phone, "BYE ");
+      ASSERT_TRUE(bye);
+      int code = row.phoneAnswers;
+      if (code != 0)
+         ASSERT_TRUE(phone.sendTo(c.sipPort, sip::Helper::makeResponse(*bye, code)->encode()));
+      else
+      {
+         code = 408;
+         // Past 64*T1 in steps that keep the tunnel's inactivity timer from
+         // firing: the PBX speaks in each one.
+         for (int step = 0; step < 7; ++step)
+         {
+            clock.advance(5 * clock::kNanosPerSecond);
+            ASSERT_TRUE(c.peer.sendPing());
+            ASSERT_TRUE(c.peer.waitSent(2s));
+            std::this_thread::sleep_for(100ms);
+         }
+      }
+      const std::string kept = "Answer to the bridge's own request stays on the LAN: SipResp: " + std::to_string(code);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return log.has(kept); }, 5s));
+      EXPECT_TRUE(c.h.bridge().connected());
+      EXPECT_FALSE(c.pbxSip.response(code, "BYE"));
+   }
 }
 
 // Calls that the PBX can never answer end when that becomes known, instead
