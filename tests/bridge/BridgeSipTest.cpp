@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
-#include <thread>
 
 #include "bridge/Bridge.h"
 #include "bridge/CallRegistry.h"
@@ -252,13 +251,15 @@ TEST(BridgeLanSip, AnswersToTheBridgesOwnByeStayOnTheLan)
       {
          code = 408;
          // Past 64*T1 in steps that keep the tunnel's inactivity timer from
-         // firing: the PBX speaks in each one.
-         for (int step = 0; step < 7; ++step)
+         // firing: the PBX pings in each one and waits for a pass of the
+         // bridge's main loop after it, which reads the ping at the latest.
+         for (int step = 0; step < 12; ++step)
          {
-            clock.advance(5 * clock::kNanosPerSecond);
+            clock.advance(3 * clock::kNanosPerSecond);
+            const int pongs = static_cast<int>(c.peer.receivedWithTag("PONG").size());
             ASSERT_TRUE(c.peer.sendPing());
             ASSERT_TRUE(c.peer.waitSent(2s));
-            std::this_thread::sleep_for(100ms);
+            ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, pongs + 1));
          }
       }
       const std::string kept = "Answer to the bridge's own request stays on the LAN: SipResp: " + std::to_string(code);
