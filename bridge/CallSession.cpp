@@ -215,12 +215,13 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
       end(reason, true);
       return;
    }
-   // A dialog that lives on: the exchange is over, so that the next offer
-   // from either side is taken instead of refused 491.
+   // A dialog that lives on: the exchange this request opened is over (as
+   // far as it got), so that the next offer from either side is taken
+   // instead of refused 491.
    if (tid != localTid)
       return;
    localTid.clear();
-   if (state == oas_LOffer || state == oas_LReq)
+   if (state != oas_Terminated)
       state = oas_Idle;
 }
 

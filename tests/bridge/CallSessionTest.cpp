@@ -348,6 +348,11 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
        true,
        "Terminated"},
       {"a re-INVITE in an established call", with(kLanCallEstablished, reInvite), "l5", false, "Idle"},
+      {"a re-INVITE with an early answer",
+       with(with(kLanCallEstablished, reInvite), {Dir::TunResp, "INVITE", 183, "l5", 2, true, true, "RAnswer", 0, "", ""}),
+       "l5",
+       false,
+       "Idle"},
       {"the INVITE of an established call", kLanCallEstablished, "l1", false, "Idle"},
    };
    for (const auto& row : rows)
