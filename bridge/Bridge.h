@@ -22,6 +22,7 @@
 //    lock of the bridge held, since ending a call takes its session's lock.
 //  Order: call session lock, then mediaLock_ (or callsLock_), then the
 //  tunnel's lock, then its queue locks.
+//  - ownRequests_ has a lock of its own, taken last and alone.
 //  - connected_ and sipStop_ are atomics: written on the main thread, read by
 //    the SIP thread without a lock.
 #include <atomic>
@@ -37,6 +38,7 @@
 #include "bridge/CallBridgeHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
+#include "bridge/OwnLanRequests.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -113,6 +115,9 @@ class Bridge final : public ITunnelTcpNotify
                     std::string_view warning = {});
    // Sends a ready message to the LAN; the message stays the caller's.
    void sendToStack(const sip::SipMessage& message);
+   // Sends a request of the bridge's own to the LAN; its answers stay on the
+   // LAN (see OwnLanRequests).
+   void sendOwnRequestToStack(const sip::SipMessage& request);
 
    // --- SIP from the LAN to the tunnel (SIP thread) ---
    void processLocal(sip::SipMessage& message);
@@ -182,8 +187,10 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
-   // Ends a call whose INVITE could not be forwarded.
-   void endFailedInvite(CallSession& session);
+   // A LAN INVITE or UPDATE that the PBX will never answer (refused here,
+   // or its server transaction ended unanswered): a call it made ends.
+   void localRequestFailed(const std::string& callId, const std::string& tid,
+                           std::string_view reason);
    // The SIP thread's 200 OK repetition step over every call.
    void retransmitPending(clock::Nanos now);
 
@@ -198,6 +205,7 @@ class Bridge final : public ITunnelTcpNotify
    UdpAndMCastTransport* udp_ = nullptr;   // owned by stack_
    std::thread sipThread_;
    std::atomic<bool> sipStop_{false};
+   OwnLanRequests ownRequests_;
    std::uint64_t attempts_ = 0;
    std::atomic<bool> connected_{false};
    bool ready_ = false;

@@ -35,7 +35,12 @@ bool Bridge::sessionTunnelResponse(CallSession& session, sip::SipMessage& respon
    return session.processTunnelResponse(response);
 }
 
-void Bridge::endFailedInvite(CallSession& session) { session.end("Failed INVITE", true); }
+void Bridge::localRequestFailed(const std::string& callId, const std::string& tid,
+                                std::string_view reason)
+{
+   if (SessionPtr session = calls_.findCallSession(callId))
+      session->localRequestFailed(tid, reason);
+}
 
 void Bridge::retransmitPending(clock::Nanos now) { calls_.retransmitAll(now); }
 }

@@ -11,6 +11,7 @@
 #include "sip/Sdp.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
+#include "sip/UnansweredInvite.h"
 
 namespace zuvt
 {
@@ -66,6 +67,12 @@ void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
       processLocal(*sipMessage);
    else if (auto* abandonMessage = dynamic_cast<AbandonServerTXMessage*>(message.get()))
       abandon(abandonMessage->getTransactionId());
+   else if (auto* unanswered = dynamic_cast<sip::UnansweredInvite*>(message.get()))
+   {
+      SBC_LOG(7) << unanswered->callId() << " INVITE transaction ended without a final response, tid = "
+                 << unanswered->getTransactionId();
+      localRequestFailed(unanswered->callId(), unanswered->getTransactionId(), "Unanswered INVITE");
+   }
 }
 
 void Bridge::abandon(const std::string& transactionId)
@@ -92,6 +99,12 @@ void Bridge::sendToStack(const sip::SipMessage& request, int code, std::string_v
    auto response = sip::Helper::makeResponse(request, code, reason, hostname, warning);
    BRIDGE_LOG_SIP("TX loc", *response);
    stack_->send(std::move(response));
+}
+
+void Bridge::sendOwnRequestToStack(const sip::SipMessage& request)
+{
+   ownRequests_.add(request, clock::steadyNow());
+   sendToStack(request);
 }
 
 void Bridge::sendToStack(const sip::SipMessage& message)
@@ -133,6 +146,13 @@ void Bridge::processLocal(sip::SipMessage& message)
       abandon(tid);
    }
 
+   if (!message.isRequest() && ownRequests_.isAnswer(message, clock::steadyNow()))
+   {
+      // Only the bridge's own Via is left: the PBX could do nothing with it.
+      SBC_LOG(6) << "Answer to the bridge's own request stays on the LAN: " << message.brief();
+      return;
+   }
+
    if (message.isRequest() && message.method() == "INVITE" && !connected_)
    {
       sendToStack(message, 503, "Tunnel is not connected");
@@ -148,11 +168,9 @@ void Bridge::processLocal(sip::SipMessage& message)
 
    if (message.isRequest())
    {
-      if (message.method() == "INVITE")
-      {
-         if (SessionPtr session = getCallSession(message))
-            endFailedInvite(*session);
-      }
+      const std::string& method = message.method();
+      if (method == "INVITE" || method == "UPDATE")
+         localRequestFailed(message.callId(), tid, "Failed " + method);
       sendToStack(message, 503, "Tunnel is not connected or invalid request");
    }
 }

@@ -35,6 +35,7 @@ class CallBridgeHost final : public CallMediaHost
    explicit CallBridgeHost(Bridge& bridge);
 
    void sendToStack(const sip::SipMessage& message) override;
+   void sendOwnRequestToStack(const sip::SipMessage& request) override;
    bool sendToTunnel(sip::SipMessage& message) override;
    void postAbandon(const std::string& tid) override;
    void addRecordRoute(sip::SipMessage& request) override;

@@ -42,6 +42,7 @@ CallSession::CallSession(CallHost& host, const sip::SipMessage& request)
       fromUser = request.from().uri().user();
       toUser = request.to().uri().user();
       copy_replaces(request);
+      createdByTid = request.getTransactionId();
       if (fromTunnel)
          update_tags(request.to(), request.from());
       else
@@ -204,6 +205,24 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
 
    localCSeq = std::max(localCSeq, request.cseq().sequence);
    return true;
+}
+
+void CallSession::localRequestFailed(const std::string& tid, std::string_view reason)
+{
+   std::lock_guard<std::recursive_mutex> lock(mutex);
+   if (!fromTunnel && tid == createdByTid && !negotiated)
+   {
+      end(reason, true);
+      return;
+   }
+   // A dialog that lives on: the exchange this request opened is over (as
+   // far as it got), so that the next offer from either side is taken
+   // instead of refused 491.
+   if (tid != localTid)
+      return;
+   localTid.clear();
+   if (state != oas_Terminated)
+      state = oas_Idle;
 }
 
 bool CallSession::processLocalResponse(const sip::SipMessage& response)

@@ -79,6 +79,13 @@ class CallSession
    void copy_replaces(const sip::SipMessage& request);
    std::string start_time_str() const;
 
+   // A LAN request of this call (transaction `tid`) will never be answered
+   // by the PBX: it was refused here, or its server transaction ended with
+   // no final response. When it made this session, the session ends with
+   // `reason` and leaves the registry; in a call that was already there it
+   // only closes the offer exchange the request opened.
+   void localRequestFailed(const std::string& tid, std::string_view reason);
+
    // Termination.
    void end(std::string_view reason, bool remove);
    void terminate();
@@ -113,6 +120,8 @@ class CallSession
    std::string fromUser;
    std::string toUser;
    std::string replaces;
+   // Transaction id of the request that made the session.
+   std::string createdByTid;
 
    // Guarded by mutex.
    std::vector<Connection> mediaConnections;

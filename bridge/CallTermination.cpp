@@ -191,7 +191,10 @@ bool CallSession::terminate_local()
          if (invite.hasForceTarget())
             message->setForceTarget(invite.getForceTarget());
       }
-      bridge->sendToStack(*message);
+      if (message->isRequest())
+         bridge->sendOwnRequestToStack(*message);
+      else
+         bridge->sendToStack(*message);
       return true;
    }
    catch (const sip::BaseException& e)

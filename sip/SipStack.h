@@ -77,7 +77,9 @@ class SipStack
    // SIP thread: sends what was queued, runs the timers and waits on the
    // transports for at most `timeoutMs` (less when a timer is due sooner).
    void process(unsigned timeoutMs);
-   // SIP thread: the next message for the application, or null.
+   // SIP thread: the next message for the application, or null: a SIP
+   // message, an application message whose delay has passed, or an
+   // UnansweredInvite notice.
    std::unique_ptr<Message> receiveAny();
    // SIP thread: the application will not answer this server transaction.
    // Without a final response sent, the next retransmission of the request

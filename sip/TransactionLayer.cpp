@@ -13,6 +13,7 @@
 #include "sip/SipMessage.h"
 #include "sip/TcpTransport.h"
 #include "sip/Transport.h"
+#include "sip/UnansweredInvite.h"
 
 namespace sip
 {
@@ -75,6 +76,9 @@ struct TransactionLayer::Transaction
    int lastCode = 0;
    std::string ackWire;
    bool abandoned = false;
+   // Server: the application sent a final response (the stack's own 500 to
+   // an abandoned request does not count).
+   bool answered = false;
    Nanos retransmitAt = kOff;
    Nanos interval = 0;
    Nanos timeoutAt = kOff;
@@ -247,6 +251,8 @@ void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
             << "Response after the final one not sent: " << response->brief();
          return;
       }
+      if (response->statusCode() >= 200)
+         t.answered = true;
       if (respondThrough(t, *response, now))
          server_.erase(it);
       else
@@ -516,7 +522,13 @@ void TransactionLayer::runTimers(Nanos now)
       if (std::min({t.tryingAt, t.retransmitAt, t.timeoutAt}) > now)
          continue;
       if (entry.server ? serverTimers(t, now) : clientTimers(t, now))
+      {
+         // Without this word the application would keep what it holds for
+         // the INVITE until its own expiry, long after the caller gave up.
+         if (t.kind == Transaction::Kind::InviteServer && !t.answered)
+            up(std::make_unique<UnansweredInvite>(t.tid, t.request->callId()));
          map.erase(it);
+      }
       else
          schedule(t);
    }

@@ -3,7 +3,11 @@
 #include <initializer_list>
 
 #include "bridge/Bridge.h"
+#include "bridge/CallRegistry.h"
+#include "bridge/CallSession.h"
 #include "bridge/UdpMulticast.h"
+#include "runtime/Clock.h"
+#include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -178,6 +182,139 @@ TEST(BridgeLanSip, ResponsesAreNeverAnswered)
    ASSERT_TRUE(BridgeHarness::waitFor(
       [&] { return log.has("Tunnel is not connected! SIP message is not sent: "); }, 3s));
    EXPECT_TRUE(phone.receive(300ms).empty());
+}
+
+// --- answers and calls that stay on the LAN side ----------------------------
+
+// The next message the phone gets whose text starts with `start`.
+std::unique_ptr<sip::SipMessage> receiveStarting(test::UdpPhone& phone, const std::string& start)
+{
+   for (int i = 0; i < 10; ++i)
+   {
+      std::string text = phone.receive(3s);
+      if (text.empty())
+         return nullptr;
+      if (text.rfind(start, 0) == 0)
+         return sip::SipMessage::make(text, true);
+   }
+   return nullptr;
+}
+
+// The phone's INVITE with SDP.
+std::string phoneInvite(const test::UdpPhone& phone, const std::string& callId)
+{
+   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
+   return sipText({"INVITE sip:200@127.0.0.2 SIP/2.0", "Via: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callId,
+                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph", "To: <sip:200@127.0.0.2>",
+                   "Call-ID: " + callId, "CSeq: 1 INVITE", "Contact: <sip:100@" + at + ">",
+                   "Content-Type: application/sdp"},
+                  kPhoneSdp);
+}
+
+// The bridge ends an established call itself; whatever the phone makes of
+// the bridge's BYE, or the stack's 408 when the phone is gone, concerns no
+// one behind the tunnel.
+TEST(BridgeLanSip, AnswersToTheBridgesOwnByeStayOnTheLan)
+{
+   const struct
+   {
+      const char* name;
+      int phoneAnswers;   // 0: none
+   } rows[] = {{"the phone no longer knows the call", 481}, {"the phone agrees", 200}, {"the phone is gone", 0}};
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      // Driven by hand, so that the BYE's transaction times out in moments.
+      clock::FakeSteadyClock clock;
+      BridgeLogCapture log;
+      Connected c;
+      test::UdpPhone phone;
+      const std::string callId = "own-bye-" + std::to_string(row.phoneAnswers);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, callId)));
+      auto ok = receiveStarting(phone, "SIP/2.0 200");
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"ACK sip:200@127.0.0.2 SIP/2.0",
+                                                   "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                      ";branch=z9hG4bK-ack-" + callId,
+                                                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
+                                                   "To: " + ok->to().encode(), "Call-ID: " + callId,
+                                                   "CSeq: 1 ACK"})));
+      ASSERT_TRUE(c.pbxSip.waitForRequest("ACK", 3s));
+
+      c.h.onLoop([&] { c.h.bridge().terminateAllCalls(); });
+      auto bye = receiveStarting(phone, "BYE ");
+      ASSERT_TRUE(bye);
+      int code = row.phoneAnswers;
+      if (code != 0)
+         ASSERT_TRUE(phone.sendTo(c.sipPort, sip::Helper::makeResponse(*bye, code)->encode()));
+      else
+      {
+         code = 408;
+         // Past 64*T1 in steps that keep the tunnel's inactivity timer from
+         // firing: the PBX pings in each one and waits for a pass of the
+         // bridge's main loop after it, which reads the ping at the latest.
+         for (int step = 0; step < 12; ++step)
+         {
+            clock.advance(3 * clock::kNanosPerSecond);
+            const int pongs = static_cast<int>(c.peer.receivedWithTag("PONG").size());
+            ASSERT_TRUE(c.peer.sendPing());
+            ASSERT_TRUE(c.peer.waitSent(2s));
+            ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, pongs + 1));
+         }
+      }
+      const std::string kept = "Answer to the bridge's own request stays on the LAN: SipResp: " + std::to_string(code);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return log.has(kept); }, 5s));
+      EXPECT_TRUE(c.h.bridge().connected());
+      EXPECT_FALSE(c.pbxSip.response(code, "BYE"));
+   }
+}
+
+// Calls that the PBX can never answer end when that becomes known, instead
+// of waiting a day for the expiry sweep.
+TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
+{
+   {
+      SCOPED_TRACE("an UPDATE with a new Call-ID while the tunnel is down");
+      BridgeLogCapture log;
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      BridgeHarness h(keys(test::freeLoopbackPort(), sipPort, kPbx), "ReconnectInterval=1000");
+      ASSERT_TRUE(h.start());
+      const std::uint32_t before = CallSession::activeCalls();
+      test::UdpPhone phone;
+      ASSERT_TRUE(phone.sendTo(sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
+                                                 "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                    ";branch=z9hG4bK-upd1",
+                                                 "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
+                                                 "To: <sip:200@127.0.0.2>;tag=pbx", "Call-ID: upd1",
+                                                 "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
+                                                kPhoneSdp)));
+      auto refusal = parse(phone.receive(3s));
+      ASSERT_TRUE(refusal);
+      EXPECT_EQ(refusal->statusCode(), 503);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 3s));
+      EXPECT_EQ(CallSession::activeCalls(), before);
+      EXPECT_TRUE(log.has("upd1 Call session ended: Failed UPDATE"));
+   }
+   {
+      SCOPED_TRACE("an INVITE that the PBX never answers");
+      clock::FakeSteadyClock clock;
+      BridgeLogCapture log;
+      pbx::PbxPeer peer;   // no SIP side: nothing is ever answered
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
+      ASSERT_TRUE(h.start());
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      test::UdpPhone phone;
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1")));
+      ASSERT_TRUE(peer.waitForTag("Sip0", 3s));
+      EXPECT_EQ(h.bridge().calls().size(), 1u);
+
+      // The stack forgets the unanswered transaction after some minutes;
+      // the tunnel may drop meanwhile, which ends no call.
+      clock.advance(10 * 60 * clock::kNanosPerSecond);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
+      EXPECT_TRUE(log.has("silent1 Call session ended: Unanswered INVITE"));
+   }
 }
 
 // --- LAN requests rewritten for the PBX ------------------------------------

@@ -323,6 +323,70 @@ TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
    EXPECT_TRUE(log.has("csta-1 NEW CSTA 100 -> 200 (1 SIP sessions active, "));
 }
 
+// A LAN request that the PBX will never answer (refused before the tunnel,
+// or its server transaction ended unanswered): a call it made ends; a call
+// that was already there lives on and can take the next offer.
+TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
+{
+   auto with = [](std::vector<Step> steps, const Step& more) {
+      steps.push_back(more);
+      return steps;
+   };
+   const Step reInvite = {Dir::LanReq, "INVITE", 0, "l5", 2, true, true, "LOffer", 1, "", ""};
+   const struct
+   {
+      const char* name;
+      std::vector<Step> steps;
+      const char* failedTid;
+      bool removed;
+      const char* state;
+   } rows[] = {
+      {"the INVITE that made the call", {kLanCallEstablished[0]}, "l1", true, "Terminated"},
+      {"the UPDATE that made the call",
+       {{Dir::LanReq, "UPDATE", 0, "u1", 1, true, true, "LOffer", 0, "", ""}},
+       "u1",
+       true,
+       "Terminated"},
+      {"a re-INVITE in an established call", with(kLanCallEstablished, reInvite), "l5", false, "Idle"},
+      {"a re-INVITE with an early answer",
+       with(with(kLanCallEstablished, reInvite), {Dir::TunResp, "INVITE", 183, "l5", 2, true, true, "RAnswer", 0, "", ""}),
+       "l5",
+       false,
+       "Idle"},
+      {"the INVITE of an established call", kLanCallEstablished, "l1", false, "Idle"},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      for (const Step& step : row.steps)
+      {
+         auto m = build(call, step);
+         ASSERT_TRUE(m);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(session);
+         bool passes = step.dir == Dir::LanReq ? session->processLocalRequest(*m)
+                                               : session->processTunnelResponse(*m);
+         ASSERT_TRUE(passes);
+      }
+
+      session->localRequestFailed(row.failedTid, "Failed INVITE");
+      EXPECT_EQ(host.registry.findCallSession(call.callId) == nullptr, row.removed);
+      EXPECT_STREQ(CallSession::stateName(session->state), row.state);
+      EXPECT_EQ(log.has(" Call session ended: Failed INVITE"), row.removed);
+      if (!row.removed)
+      {
+         // Not stuck in the failed exchange: the next offer goes through.
+         EXPECT_TRUE(session->processLocalRequest(*call.request(true, "INVITE", "l9", 9, kLanSdp)));
+         EXPECT_TRUE(host.lanKinds().empty());
+      }
+   }
+}
+
 TEST(CallSessionTest, CountsFollowSessionLifetimes)
 {
    BridgeLogCapture log;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/UdpTransport.h"
+#include "sip/UnansweredInvite.h"
 #include "support/BridgeLogCapture.h"
 #include "support/SipUdpPeer.h"
 
@@ -234,6 +236,56 @@ TEST_F(SipStackTest, AbandonedTransactionAnswers500ToTheNextRetransmission)
    auto resent = peerGets();
    ASSERT_TRUE(resent);
    EXPECT_EQ(resent->statusCode(), 200);
+}
+
+// The application learns of every INVITE server transaction that ends
+// without its final response, and of no other.
+TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   const struct
+   {
+      const char* branch;
+      int answer;   // 0: none; -1: abandoned, then the stack's 500
+      bool reported;
+   } rows[] = {
+      {"n1", 0, true}, {"n2", 180, true}, {"n3", -1, true}, {"n4", 486, false}, {"n5", 200, false},
+   };
+   for (const auto& row : rows)
+   {
+      peer.sendTo(port, request("INVITE", row.branch));
+      auto invite = nextSip();
+      ASSERT_TRUE(invite) << row.branch;
+      if (row.answer > 0)
+         stack.send(*sip::Helper::makeResponse(*invite, row.answer));
+      if (row.answer < 0)
+      {
+         stack.abandonServerTransaction(invite->getTransactionId());
+         peer.sendTo(port, request("INVITE", row.branch));
+      }
+      if (row.answer != 0)
+         ASSERT_TRUE(peerGets()) << row.branch;
+   }
+   // An OPTIONS nobody answers is not an INVITE: no word about it.
+   peer.sendTo(port, request("OPTIONS", "n6"));
+   ASSERT_TRUE(nextSip());
+
+   advance(clock, 10 * 60 * 1000);
+   std::vector<std::string> reported;
+   while (auto m = stack.receiveAny())
+   {
+      auto* notice = dynamic_cast<sip::UnansweredInvite*>(m.get());
+      ASSERT_NE(notice, nullptr) << m->brief();
+      EXPECT_EQ(notice->callId(), "call-" + notice->getTransactionId());
+      reported.push_back(notice->getTransactionId());
+   }
+   std::vector<std::string> expected;
+   for (const auto& row : rows)
+      if (row.reported)
+         expected.push_back(row.branch);
+   std::sort(reported.begin(), reported.end());
+   EXPECT_EQ(reported, expected);
+   EXPECT_EQ(stack.serverTransactionCount(), 0u);
 }
 
 TEST_F(SipStackTest, ClientTransactionRetransmitsThenTimesOutWith408)
