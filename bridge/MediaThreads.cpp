@@ -1,7 +1,8 @@
 // The bridge's two media threads: RTP (raised priority, 100 ms steps, the
 // batch sent after every step) and RTCP (500 ms steps). Each waits only on
-// the pairs that serve a connection, and does everything with the pairs
-// under the media lock, which it releases while it waits.
+// the pairs that serve a connection (and on the stop's wake-up), and does
+// everything with the pairs under the media lock, which it releases while it
+// waits.
 #include "bridge/MediaSessions.h"
 
 #include "platform/FdSet.h"
@@ -13,6 +14,7 @@ namespace zuvt
 void MediaSessions::rtpStep(std::uint32_t stepMs)
 {
    platform::FdSet readSet;
+   readSet.setRead(stopWake_.fd());
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
       for (auto& pair : pairs_)
@@ -32,6 +34,7 @@ void MediaSessions::rtpStep(std::uint32_t stepMs)
 void MediaSessions::rtcpStep(std::uint32_t stepMs)
 {
    platform::FdSet readSet;
+   readSet.setRead(stopWake_.fd());
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
       for (auto& pair : pairs_)
@@ -53,7 +56,7 @@ void MediaSessions::rtpThreadProc(const std::function<bool()>& stopping)
    {
       SBC_LOG(3) << "Failed to set high priority for RTP thread";
    }
-   while (!stopping())
+   while (!stopping() && !threadsStop_)
       rtpStep();
    SBC_LOG(4) << "RTP thread exits";
 }
@@ -61,8 +64,14 @@ void MediaSessions::rtpThreadProc(const std::function<bool()>& stopping)
 void MediaSessions::rtcpThreadProc(const std::function<bool()>& stopping)
 {
    SBC_LOG(4) << "RTCP thread started";
-   while (!stopping())
+   while (!stopping() && !threadsStop_)
       rtcpStep();
    SBC_LOG(4) << "RTCP thread exits";
+}
+
+void MediaSessions::stopThreads()
+{
+   threadsStop_ = true;
+   stopWake_.signal();
 }
 }

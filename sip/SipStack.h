@@ -71,6 +71,8 @@ class SipStack
    // SIP thread: sends what was queued, runs the timers and waits on the
    // transports for at most `timeoutMs` (less when a timer is due sooner).
    void process(unsigned timeoutMs);
+   // Any thread: ends the SIP thread's current wait in `process` at once.
+   void wake();
    // SIP thread: the next message for the application, or null.
    std::unique_ptr<Message> receiveAny();
    // SIP thread: the application will not answer this server transaction.
@@ -87,7 +89,6 @@ class SipStack
 
  private:
    struct Inbox;
-   void wake();
    void drainWakePipe();
    void takeInbox();
    std::optional<std::uint32_t> resolve(const std::string& host) const;
