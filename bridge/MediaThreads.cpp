@@ -14,13 +14,15 @@ namespace zuvt
 void MediaSessions::rtpStep(std::uint32_t stepMs)
 {
    platform::FdSet readSet;
-   readSet.setRead(stopWake_.fd());
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
       for (auto& pair : pairs_)
          pair->buildRtp(readSet);
    }
-   // With no socket added this sleeps the step away.
+   // After the pairs: with all 64 in use the stop waits for the step's end
+   // rather than a pair going unwatched.
+   readSet.setRead(stopWake_.fd());
+   // With no pair in use this waits out the step, unless the stop ends it.
    if (readSet.select(stepMs) > 0)
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
@@ -34,12 +36,14 @@ void MediaSessions::rtpStep(std::uint32_t stepMs)
 void MediaSessions::rtcpStep(std::uint32_t stepMs)
 {
    platform::FdSet readSet;
-   readSet.setRead(stopWake_.fd());
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
       for (auto& pair : pairs_)
          pair->buildRtcp(readSet);
    }
+   // After the pairs: with all 64 in use the stop waits for the step's end
+   // rather than a pair going unwatched.
+   readSet.setRead(stopWake_.fd());
    if (readSet.select(stepMs) > 0)
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
