@@ -259,6 +259,10 @@ void TunnelApp::Close()
 {
    EndCalls();
    SBC_LOG(log::kNotice) << "Stopping bridges...";
+   // Every bridge's threads are told first, so that they end together
+   // instead of each bridge's waits coming after the one before.
+   for (auto& bridge : bridges)
+      bridge->requestStop();
    for (auto& bridge : bridges)
       bridge->stop();
    bridges.clear();

@@ -257,9 +257,19 @@ void Bridge::OnSecureReady()
 
 void Bridge::dropLater(SessionPtr session) { calls_.dropLater(std::move(session)); }
 
+void Bridge::requestStop()
+{
+   // The flags first: a thread that takes the wake-up before it waits then
+   // sees them on its next check.
+   sipStop_ = true;
+   media_.stopThreads();
+   if (stack_)
+      stack_->wake();
+}
+
 void Bridge::stop()
 {
-   sipStop_ = true;
+   requestStop();
    SBC_LOG(4) << "Waiting for SIP thread to quit";
    if (sipThread_.joinable())
       sipThread_.join();

@@ -90,6 +90,10 @@ class Bridge final : public ITunnelTcpNotify
    void build(platform::FdSet& fds);
    void process(platform::FdSet& fds);
 
+   // Tells the SIP, RTP and RTCP threads to end and ends their waits,
+   // without waiting for them: the application tells every bridge before
+   // it stops the first, so that their threads end together.
+   void requestStop();
    // Ends the threads and closes everything (after the stop flag is set).
    void stop();
 

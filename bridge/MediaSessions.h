@@ -31,6 +31,7 @@
 
 #include "bridge/MediaBatch.h"
 #include "bridge/Rtp.h"
+#include "platform/WakeFd.h"
 
 namespace zuvt
 {
@@ -103,9 +104,13 @@ class MediaSessions final : public RtpSocket::Owner
    void processTunnelRtp(std::string& message);
 
    // --- threads ---
-   // Run until stopping() is true; one step each, stop checked per step.
+   // Run until stopping() is true or stopThreads was called; one step each,
+   // stop checked per step.
    void rtpThreadProc(const std::function<bool()>& stopping);
    void rtcpThreadProc(const std::function<bool()>& stopping);
+   // Any thread: both threads leave their loops, ending the wait they are in
+   // rather than finishing their step, so that many bridges stop together.
+   void stopThreads();
    // One step of each thread, waiting at most stepMs.
    void rtpStep(std::uint32_t stepMs = kRtpStepMs);
    void rtcpStep(std::uint32_t stepMs = kRtcpStepMs);
@@ -142,5 +147,9 @@ class MediaSessions final : public RtpSocket::Owner
    std::atomic<std::size_t> sessionCount_{0};
    std::atomic<std::size_t> loopbackCount_{0};
    std::atomic<std::size_t> mediaCount_{0};
+
+   std::atomic<bool> threadsStop_{false};
+   // Readable from stopThreads on (never drained): both threads wait on it.
+   platform::WakeFd stopWake_;
 };
 }

@@ -1,7 +1,8 @@
 // The bridge's two media threads: RTP (raised priority, 100 ms steps, the
 // batch sent after every step) and RTCP (500 ms steps). Each waits only on
-// the pairs that serve a connection, and does everything with the pairs
-// under the media lock, which it releases while it waits.
+// the pairs that serve a connection (and on the stop's wake-up), and does
+// everything with the pairs under the media lock, which it releases while it
+// waits.
 #include "bridge/MediaSessions.h"
 
 #include "platform/FdSet.h"
@@ -18,7 +19,10 @@ void MediaSessions::rtpStep(std::uint32_t stepMs)
       for (auto& pair : pairs_)
          pair->buildRtp(readSet);
    }
-   // With no socket added this sleeps the step away.
+   // After the pairs: with all 64 in use the stop waits for the step's end
+   // rather than a pair going unwatched.
+   readSet.setRead(stopWake_.fd());
+   // With no pair in use this waits out the step, unless the stop ends it.
    if (readSet.select(stepMs) > 0)
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
@@ -37,6 +41,9 @@ void MediaSessions::rtcpStep(std::uint32_t stepMs)
       for (auto& pair : pairs_)
          pair->buildRtcp(readSet);
    }
+   // After the pairs: with all 64 in use the stop waits for the step's end
+   // rather than a pair going unwatched.
+   readSet.setRead(stopWake_.fd());
    if (readSet.select(stepMs) > 0)
    {
       std::lock_guard<std::recursive_mutex> lock(mediaLock_);
@@ -53,7 +60,7 @@ void MediaSessions::rtpThreadProc(const std::function<bool()>& stopping)
    {
       SBC_LOG(3) << "Failed to set high priority for RTP thread";
    }
-   while (!stopping())
+   while (!stopping() && !threadsStop_)
       rtpStep();
    SBC_LOG(4) << "RTP thread exits";
 }
@@ -61,8 +68,14 @@ void MediaSessions::rtpThreadProc(const std::function<bool()>& stopping)
 void MediaSessions::rtcpThreadProc(const std::function<bool()>& stopping)
 {
    SBC_LOG(4) << "RTCP thread started";
-   while (!stopping())
+   while (!stopping() && !threadsStop_)
       rtcpStep();
    SBC_LOG(4) << "RTCP thread exits";
+}
+
+void MediaSessions::stopThreads()
+{
+   threadsStop_ = true;
+   stopWake_.signal();
 }
 }

@@ -1,43 +1,64 @@
 #include "platform/FdSet.h"
 
+#include <poll.h>
+
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 namespace platform
 {
 void FdSet::clear()
 {
-   FD_ZERO(&read_);
-   FD_ZERO(&write_);
-   FD_ZERO(&except_);
+   entryCount_ = 0;
    readCount_ = writeCount_ = exceptCount_ = 0;
    maxFd_ = -1;
    numReady_ = 0;
    timeoutMs_ = 1000;
 }
 
-bool FdSet::add(int fd, fd_set& set, int& count)
+FdSet::Entry* FdSet::find(int fd)
 {
-   if (!valid(fd))
+   for (int i = 0; i < entryCount_; ++i)
+      if (entries_[i].fd == fd)
+         return &entries_[i];
+   return nullptr;
+}
+
+const FdSet::Entry* FdSet::find(int fd) const { return const_cast<FdSet*>(this)->find(fd); }
+
+bool FdSet::add(int fd, std::uint8_t set, int& count)
+{
+   if (fd < 0)
       return false;
-   if (FD_ISSET(fd, &set))
+   Entry* e = find(fd);
+   if (e && (e->sets & set))
       return true;
    if (count >= kMaxPerSet)
       return false;
-   FD_SET(fd, &set);
+   if (!e)
+   {
+      // Three sets of 64 never need more entries than there are.
+      e = &entries_[entryCount_++];
+      *e = Entry{fd, 0};
+   }
+   e->sets |= set;
    ++count;
    if (fd > maxFd_)
       maxFd_ = fd;
    return true;
 }
 
+bool FdSet::has(int fd, std::uint8_t set) const
+{
+   const Entry* e = fd >= 0 ? find(fd) : nullptr;
+   return e && (e->sets & set);
+}
+
 void FdSet::clearReady(int fd)
 {
-   if (!valid(fd))
-      return;
-   FD_CLR(fd, &read_);
-   FD_CLR(fd, &write_);
-   FD_CLR(fd, &except_);
+   if (Entry* e = fd >= 0 ? find(fd) : nullptr)
+      e->sets = 0;
 }
 
 int FdSet::select() { return select(timeoutMs_); }
@@ -54,18 +75,48 @@ int FdSet::select(std::uint32_t timeoutMs)
       numReady_ = 0;
       return 0;
    }
-   struct timeval tv{static_cast<time_t>(timeoutMs / 1000),
-                     static_cast<suseconds_t>(timeoutMs % 1000) * 1000};
-   numReady_ = ::select(maxFd_ + 1, &read_, &write_, &except_, &tv);
-   if (numReady_ < 0)
+   std::array<pollfd, 3 * kMaxPerSet> polled;
+   for (int i = 0; i < entryCount_; ++i)
    {
-      // A signal or a descriptor closed meanwhile: report nothing ready
-      // rather than stale bits.
+      const std::uint8_t sets = entries_[i].sets;
+      short events = 0;
+      if (sets & kRead)
+         events |= POLLIN;
+      if (sets & kWrite)
+         events |= POLLOUT;
+      if (sets & kExcept)
+         events |= POLLPRI;
+      polled[i] = pollfd{entries_[i].fd, events, 0};
+   }
+   const int wait = timeoutMs > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(timeoutMs);
+   int n = ::poll(polled.data(), static_cast<nfds_t>(entryCount_), wait);
+   if (n < 0)
+   {
+      // A signal: report nothing ready rather than what was asked for.
       int saved = errno;
-      FD_ZERO(&read_);
-      FD_ZERO(&write_);
-      FD_ZERO(&except_);
+      for (int i = 0; i < entryCount_; ++i)
+         entries_[i].sets = 0;
+      numReady_ = -1;
       errno = saved;
+      return numReady_;
+   }
+   // What select reports for the same events: a hang-up or an error counts
+   // as readable, an error as writable, urgent data as an exception. A
+   // descriptor closed meanwhile (POLLNVAL) is reported as nothing.
+   numReady_ = 0;
+   for (int i = 0; i < entryCount_; ++i)
+   {
+      const short got = polled[i].revents;
+      const std::uint8_t asked = entries_[i].sets;
+      std::uint8_t ready = 0;
+      if ((asked & kRead) && (got & (POLLIN | POLLHUP | POLLERR)))
+         ready |= kRead;
+      if ((asked & kWrite) && (got & (POLLOUT | POLLERR)))
+         ready |= kWrite;
+      if ((asked & kExcept) && (got & POLLPRI))
+         ready |= kExcept;
+      entries_[i].sets = ready;
+      numReady_ += (ready & kRead ? 1 : 0) + (ready & kWrite ? 1 : 0) + (ready & kExcept ? 1 : 0);
    }
    return numReady_;
 }

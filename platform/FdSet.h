@@ -3,8 +3,12 @@
 // descriptors each, the highest descriptor plus one, the number of ready
 // descriptors after the wait, and the pass's time-out, which every
 // participant may only lower.
-#include <sys/select.h>
-
+//
+// Like select's sets, each set holds the descriptors asked for until the
+// wait and the ready ones after it. The wait itself is poll's, so that a
+// descriptor numbered at or above FD_SETSIZE (a process with many bridges
+// soon has them) is watched like any other.
+#include <array>
 #include <cstdint>
 
 namespace platform
@@ -19,21 +23,21 @@ class FdSet
    void clear();
 
    // False when the set already holds 64 descriptors or the descriptor is
-   // outside what select can watch (negative or at or above FD_SETSIZE); the
-   // caller logs that. Adding a descriptor twice counts once.
-   bool setRead(int fd) { return add(fd, read_, readCount_); }
-   bool setWrite(int fd) { return add(fd, write_, writeCount_); }
-   bool setExcept(int fd) { return add(fd, except_, exceptCount_); }
+   // negative; the caller logs that. Adding a descriptor twice counts once.
+   bool setRead(int fd) { return add(fd, kRead, readCount_); }
+   bool setWrite(int fd) { return add(fd, kWrite, writeCount_); }
+   bool setExcept(int fd) { return add(fd, kExcept, exceptCount_); }
 
-   bool readyToRead(int fd) const { return valid(fd) && FD_ISSET(fd, &read_); }
-   bool readyToWrite(int fd) const { return valid(fd) && FD_ISSET(fd, &write_); }
-   bool hasException(int fd) const { return valid(fd) && FD_ISSET(fd, &except_); }
+   bool readyToRead(int fd) const { return has(fd, kRead); }
+   bool readyToWrite(int fd) const { return has(fd, kWrite); }
+   bool hasException(int fd) const { return has(fd, kExcept); }
 
    // Forget a descriptor's readiness after it has been handled or closed.
    void clearReady(int fd);
 
    // Waits at most timeoutMs (the pass's time-out when none is given); returns
-   // select's result, also kept in numReady(). With no descriptor it sleeps.
+   // what select would (the ready entries of the three sets, -1 on failure),
+   // also kept in numReady(). With no descriptor it sleeps.
    int select();
    int select(std::uint32_t timeoutMs);
 
@@ -50,12 +54,26 @@ class FdSet
    bool empty() const { return maxFd_ < 0; }
 
  private:
-   static bool valid(int fd) { return fd >= 0 && fd < FD_SETSIZE; }
-   bool add(int fd, fd_set& set, int& count);
+   enum : std::uint8_t
+   {
+      kRead = 1,
+      kWrite = 2,
+      kExcept = 4,
+   };
+   struct Entry
+   {
+      int fd;
+      std::uint8_t sets;   // asked for before the wait, ready after it
+   };
 
-   fd_set read_;
-   fd_set write_;
-   fd_set except_;
+   bool add(int fd, std::uint8_t set, int& count);
+   bool has(int fd, std::uint8_t set) const;
+   Entry* find(int fd);
+   const Entry* find(int fd) const;
+
+   // One entry per descriptor in any of the sets.
+   std::array<Entry, 3 * kMaxPerSet> entries_;
+   int entryCount_ = 0;
    int readCount_ = 0;
    int writeCount_ = 0;
    int exceptCount_ = 0;

@@ -77,6 +77,8 @@ class SipStack
    // SIP thread: sends what was queued, runs the timers and waits on the
    // transports for at most `timeoutMs` (less when a timer is due sooner).
    void process(unsigned timeoutMs);
+   // Any thread: ends the SIP thread's current wait in `process` at once.
+   void wake();
    // SIP thread: the next message for the application, or null: a SIP
    // message, an application message whose delay has passed, or an
    // UnansweredInvite notice.
@@ -95,7 +97,6 @@ class SipStack
 
  private:
    struct Inbox;
-   void wake();
    void drainWakePipe();
    void takeInbox();
    // Sends at once, or holds the message while its target's name is looked up.

@@ -179,6 +179,7 @@ void TlsLayer::endSession()
       ssl_ = nullptr;
    }
    headerHave_ = 0;
+   writeWaitsForRead_ = false;
 }
 
 const char* TlsLayer::stateName(std::int32_t state)
@@ -565,6 +566,7 @@ int TlsLayer::read()
       return -1;
    }
    SBC_LOG(8) << "TLS (state=" << state_ << ") reading, qsize=" << link_.rxQueue->size();
+   writeWaitsForRead_ = false;
    // Keep going until the library has nothing more: bytes it has already
    // decrypted do not make the socket readable again.
    for (;;)
@@ -629,8 +631,10 @@ int TlsLayer::write(std::string& frame)
    if (n <= 0)
    {
       set_ssl_error(n, "write");
+      writeWaitsForRead_ = sslError == SSL_ERROR_WANT_READ;
       return io_result();
    }
+   writeWaitsForRead_ = false;
    *link_.lastTx = clock::steadyNow();
    *link_.bytesTx += static_cast<std::uint64_t>(n);
    if (static_cast<std::size_t>(n) == frame.size())

@@ -169,6 +169,10 @@ class TlsLayer
       return w;
    }
    bool wantWrite() const { return wantWrite_; }
+   // The last write could not go on before the peer's next bytes are read
+   // (a handshake message inside the session); until a read runs, a
+   // writable socket is of no use to it.
+   bool writeWaitsForRead() const { return writeWaitsForRead_; }
 
    std::int32_t sslError = 0;
    std::int32_t sysError = 0;
@@ -191,6 +195,7 @@ class TlsLayer
    ssl_ctx_st* ctx_ = nullptr;
    ssl_st* ssl_ = nullptr;
    bool wantWrite_ = false;
+   bool writeWaitsForRead_ = false;
    // A frame header may arrive split over TLS records.
    unsigned char header_[4] = {};
    std::uint32_t headerHave_ = 0;

@@ -119,13 +119,18 @@ void SecureTransport::build(platform::FdSet& fds)
       addWrite(fds, socket);
       return;
    }
-   if (!tunnelLogSubsystem.remoteQueue.empty())
-      addWrite(fds, socket);
-   TlsState t = tls_state();
-   if (t == TlsState::Up)
+   // Write readiness is asked for only when a frame could go out once the
+   // socket takes it. A writable socket with nothing it may write ends every
+   // wait at once: while the negotiation holds the frames (and the remote-log
+   // records with them), while the layer is Broken, or while the layer's
+   // last write waits for the peer's bytes, the main loop would spin.
+   const bool framesWaiting = !txQueue.empty() || !tunnelLogSubsystem.remoteQueue.empty();
+   const bool canWrite = framesWaiting && may_write() && !tls_write_waits_for_read();
+   if (tls_state() == TlsState::Up)
    {
       addRead(fds, socket);
-      if (!txQueue.empty() || tls_take_want_write())
+      const bool libraryAsks = tls_take_want_write();
+      if (canWrite || libraryAsks)
          addWrite(fds, socket);
       if (tls_pending())
          fds.lowerTimeout(0);
@@ -133,9 +138,7 @@ void SecureTransport::build(platform::FdSet& fds)
    }
    fds.lowerTimeout(1000);
    addRead(fds, socket);
-   // While the negotiation is pending (Prepared, Handshake) frames are held.
-   if (!txQueue.empty() &&
-       (t == TlsState::None || t == TlsState::NonSecure || t == TlsState::Broken))
+   if (canWrite)
       addWrite(fds, socket);
 }
 
@@ -650,6 +653,8 @@ void SecureTransport::tls_set_socket(int s)
 }
 
 bool SecureTransport::tls_take_want_write() { return tls && tls->takeWantWrite(); }
+
+bool SecureTransport::tls_write_waits_for_read() const { return tls && tls->writeWaitsForRead(); }
 
 int SecureTransport::tls_write(std::string& frame) { return tls ? tls->write(frame) : -1; }
 

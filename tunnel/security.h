@@ -179,6 +179,8 @@ class SecureTransport
    void tls_set_socket(int socket);
    // Consumes the layer's request for write readiness.
    bool tls_take_want_write();
+   // The layer's last write needs the peer's bytes first.
+   bool tls_write_waits_for_read() const;
    int tls_write(std::string& frame);
    int tls_read();
    // The layer holds received data that the socket will not announce.

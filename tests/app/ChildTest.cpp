@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "app/ZuvTunnel.h"
 #include "platform/NamedEvent.h"
 #include "runtime/Log.h"
+#include "support/BridgeChild.h"
 #include "support/TempDir.h"
 
 namespace
@@ -192,6 +194,38 @@ TEST(ChildProcess, NoNetworkInterfaceEndsWithOne)
    EXPECT_EQ(child.wait(10s), 1) << child.output();
    EXPECT_NE(child.output().find("No network interface available"), std::string::npos) << child.output();
    EXPECT_EQ(child.output().find("Can't open"), std::string::npos) << child.output();
+}
+
+// The monitor kills a child that has not ended within its wait after the
+// stop request. Many bridges must therefore stop together: 200 of them took
+// about six seconds when each bridge's threads were ended and joined only
+// after the previous bridge had stopped, and take well under one now.
+TEST(ChildProcess, ManyBridgesStopWellWithinTheMonitorsWait)
+{
+   constexpr int kBridges = 200;
+   // About a dozen descriptors per bridge; the child inherits the limit.
+   rlimit limit{};
+   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+   const rlim_t wanted = 16 * kBridges + 256;
+   if (limit.rlim_cur < wanted)
+   {
+      if (limit.rlim_max < wanted)
+         GTEST_SKIP() << "open-file limit below " << wanted;
+      limit.rlim_cur = wanted;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+   }
+   zuvt::test::IdleListener pbx;
+   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.port()));
+   ASSERT_TRUE(child.started());
+   ASSERT_TRUE(child.waitForLog("Running in console mode", 120s)) << child.log().substr(0, 4000);
+   const auto asked = std::chrono::steady_clock::now();
+   ASSERT_EQ(::kill(child.pid(), SIGTERM), 0);
+   ASSERT_EQ(child.waitFor(60s), platform::Process::Wait::Exited);
+   const auto took = std::chrono::steady_clock::now() - asked;
+   // Generous against a loaded machine, and still well inside the monitor's
+   // wait; the figures themselves come from bench/StopBench.
+   EXPECT_LT(took, 3s) << std::chrono::duration<double>(took).count() << " s";
+   EXPECT_NE(child.log().find("** Main console thread exits."), std::string::npos);
 }
 
 // The main loop of the child, in this process: start-up finds no bridge,

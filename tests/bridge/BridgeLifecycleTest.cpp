@@ -399,6 +399,23 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
    EXPECT_EQ(h.bridge().stack(), nullptr);
 }
 
+// The application tells every bridge to stop before it joins the first
+// one's threads: the request alone must end all three threads, whatever the
+// application's stop flag says, so that many bridges' threads end together.
+TEST(BridgeLifecycle, StopRequestAloneEndsAllThreeThreads)
+{
+   pbx::PbxPeer peer;
+   BridgeLogCapture log;
+   BridgeHarness h(bridgeKeys(peer.port(), test::freeLoopbackPort()), "");
+   ASSERT_TRUE(h.start());
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("SIP thread started"); }, 5s));
+   h.bridge().requestStop();
+   EXPECT_FALSE(h.host.stopping());
+   for (const char* line : {"SIP thread exited", "RTP thread exits", "RTCP thread exits"})
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return log.has(line); }, 10s)) << line;
+   h.stop();
+}
+
 TEST(BridgeLifecycle, TunnelThatCannotStartFailsTheStartWithNoThreads)
 {
    BridgeLogCapture log;

@@ -1,5 +1,8 @@
 #include "support/BridgeChild.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "support/BridgeHarness.h"
 
@@ -19,6 +23,59 @@ std::string slurpFile(const std::string& path)
    out << in.rdbuf();
    return out.str();
 }
+
+std::string manyBridgesConfig(int count, std::uint16_t tunnelPort)
+{
+   std::string text = "[Log]\nType = file\nFile = ./vidaro.log\nLevel = WARNING\n"
+                      "[General]\nGiveupTimeout = 0\n";
+   // Even ports from here on, the odd one after each taken with it.
+   std::uint32_t next = 20000;
+   auto take = [&](int width) -> std::uint16_t {
+      for (; next + 1 < 65535; next += 2)
+      {
+         bool free = true;
+         for (int i = 0; i < width && free; ++i)
+            free = bindable(SOCK_DGRAM, static_cast<std::uint16_t>(next + i));
+         if (free)
+         {
+            next += 2;
+            return static_cast<std::uint16_t>(next - 2);
+         }
+      }
+      throw std::runtime_error("no free port");
+   };
+   for (int i = 0; i < count; ++i)
+   {
+      const std::string sip = std::to_string(take(1));
+      const std::string rtp = std::to_string(take(2));
+      const std::string name = "b" + std::to_string(1000 + i).substr(1);
+      text += "[Bridge/" + name + "]\nID = " + std::to_string(i + 1) + "\nName = " + name +
+              "\nPassword = pw\nTunnelAddr = 127.0.0.1\nTunnelPort = " + std::to_string(tunnelPort) +
+              "\nSecurityMode = 0\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + sip +
+              "\nLocalSipTransport = 0\nRtpAddr = 127.0.0.1\nFirstRtpPort = " + rtp +
+              "\nNumRtpPorts = 1\n";
+   }
+   return text;
+}
+
+IdleListener::IdleListener()
+{
+   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+   sockaddr_in sa{};
+   sa.sin_family = AF_INET;
+   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+   socklen_t len = sizeof sa;
+   if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+       ::listen(fd_, 4096) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+   {
+      if (fd_ >= 0)
+         ::close(fd_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+   }
+   port_ = ntohs(sa.sin_port);
+}
+
+IdleListener::~IdleListener() { ::close(fd_); }
 
 ProgramChild::ProgramChild(const std::string& configText)
 {

@@ -4,6 +4,7 @@
 // log paths from its own directory, so a configuration with
 // "File = ./vidaro.log" logs there), with named events no other test shares.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "platform/Process.h"
@@ -13,6 +14,28 @@ namespace zuvt::test
 {
 // A whole file's bytes; empty when it cannot be read.
 std::string slurpFile(const std::string& path);
+
+// A configuration of `count` bridges on 127.0.0.1, each with a LAN SIP port
+// and one RTP socket pair of its own (free when the text is made), all
+// tunnels to 127.0.0.1:tunnelPort, logging to ./vidaro.log from WARNING on.
+std::string manyBridgesConfig(int count, std::uint16_t tunnelPort);
+
+// A TCP socket listening on 127.0.0.1 that never accepts: the kernel
+// completes connections up to its backlog, which is all a tunnel needs to
+// count as connected.
+class IdleListener
+{
+ public:
+   IdleListener();
+   ~IdleListener();
+   IdleListener(const IdleListener&) = delete;
+   IdleListener& operator=(const IdleListener&) = delete;
+   std::uint16_t port() const { return port_; }
+
+ private:
+   int fd_ = -1;
+   std::uint16_t port_ = 0;
+};
 
 class ProgramChild
 {
@@ -25,6 +48,8 @@ class ProgramChild
    ProgramChild& operator=(const ProgramChild&) = delete;
 
    bool started() const { return process_.valid(); }
+   // For signals sent to it.
+   pid_t pid() const { return process_.id(); }
    // What the program logged to ./vidaro.log so far.
    std::string log() const;
    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;

@@ -24,6 +24,7 @@ sockaddr_in loopback(std::uint16_t port)
    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
    return sa;
 }
+}
 
 bool bindable(int type, std::uint16_t port)
 {
@@ -36,7 +37,6 @@ bool bindable(int type, std::uint16_t port)
    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
    ::close(fd);
    return ok;
-}
 }
 
 std::uint16_t freeLoopbackPort()

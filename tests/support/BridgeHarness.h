@@ -19,6 +19,9 @@
 
 namespace zuvt::test
 {
+// Whether `port` can be bound on every address for `type` (SOCK_DGRAM or
+// SOCK_STREAM) right now.
+bool bindable(int type, std::uint16_t port);
 // A port that was free on 127.0.0.1 for UDP and TCP a moment ago.
 std::uint16_t freeLoopbackPort();
 

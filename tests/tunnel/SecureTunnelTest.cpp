@@ -165,6 +165,48 @@ INSTANTIATE_TEST_SUITE_P(
                   "FP mismatch: "}),
    [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
 
+// Remote-log records that arrive while the negotiation waits for "SSA0"
+// cannot be written (frames are held until the secure link is up): the
+// tunnel must not ask for write readiness on their account, or every pass
+// ends at once and the main loop spins until the answer or its time-out.
+TEST_F(SecureTunnel, RemoteLogRecordsHeldByTheNegotiationLeaveTheLoopWaiting)
+{
+   pbx::PbxPeer peer;
+   pbx::PbxPeer::SecureAnswer silent;   // no "SSA0" at all
+   peer.answerSecure(silent);
+   auto l = start(peer, settings(9));
+   ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.connected == 1; }));
+   ASSERT_TRUE(peer.waitForTag("CSR0", 2s));
+
+   tunnelLogSubsystem.remoteQueue.clear();
+   tunnelLogSubsystem.remoteLevel = 5;
+   SBC_LOG(5) << "record held for the secure link";
+   tunnelLogSubsystem.remoteLevel = -1;
+   ASSERT_FALSE(tunnelLogSubsystem.remoteQueue.empty());
+
+   const int fd = l->link->transport().socket;
+   int passes = 0;
+   int writeRequests = 0;
+   // Well inside the negotiation's time-out of more than two seconds.
+   const auto end = std::chrono::steady_clock::now() + 600ms;
+   while (std::chrono::steady_clock::now() < end)
+   {
+      platform::FdSet fds;
+      l->link->build(fds);
+      if (fds.readyToWrite(fd))   // before the wait: asked for
+         ++writeRequests;
+      fds.select(std::min<std::uint32_t>(fds.timeoutMs(), 100));
+      l->link->processRxFifo(fds);
+      ++passes;
+   }
+   tunnelLogSubsystem.remoteQueue.clear();
+   EXPECT_EQ(writeRequests, 0);
+   // About six passes of 100 ms; a spinning loop makes thousands.
+   EXPECT_LT(passes, 60);
+   EXPECT_TRUE(peer.receivedWithTag("LOGE").empty());
+   EXPECT_EQ(l->link->state(), TunnelTcp::LinkConnected);
+}
+
 // More frames in one record than the receive queue holds: the rest waits
 // inside the TLS library, where the socket does not announce it, and must
 // still arrive without the PBX sending anything more.

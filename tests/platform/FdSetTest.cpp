@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/FdSet.h"
+
+namespace
+{
+struct SocketPair
+{
+   SocketPair() { ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd); }
+   ~SocketPair()
+   {
+      for (int f : fd)
+         if (f >= 0)
+            ::close(f);
+   }
+   int fd[2] = {-1, -1};
+};
+}
+
+// The sets hold what was asked for until the wait and what is ready after
+// it, with select's view of a peer's close.
+TEST(FdSet, AskedForBeforeTheWaitReadyAfterIt)
+{
+   SocketPair a;
+   SocketPair b;
+   platform::FdSet set;
+   ASSERT_TRUE(set.setRead(a.fd[0]));
+   ASSERT_TRUE(set.setWrite(a.fd[0]));
+   ASSERT_TRUE(set.setRead(b.fd[0]));
+   ASSERT_TRUE(set.setExcept(b.fd[0]));
+   EXPECT_TRUE(set.readyToRead(a.fd[0]));
+   EXPECT_TRUE(set.readyToWrite(a.fd[0]));
+   EXPECT_FALSE(set.readyToWrite(b.fd[0]));
+   EXPECT_EQ(set.size(), std::max(a.fd[0], b.fd[0]) + 1);
+
+   // a: writable, nothing to read; b: its peer has closed.
+   ::close(b.fd[1]);
+   b.fd[1] = -1;
+   EXPECT_EQ(set.select(1000), 2);
+   EXPECT_EQ(set.numReady(), 2);
+   EXPECT_FALSE(set.readyToRead(a.fd[0]));
+   EXPECT_TRUE(set.readyToWrite(a.fd[0]));
+   EXPECT_TRUE(set.readyToRead(b.fd[0]));
+   EXPECT_FALSE(set.hasException(b.fd[0]));
+   set.clearReady(a.fd[0]);
+   EXPECT_FALSE(set.readyToWrite(a.fd[0]));
+
+   // Nothing ready: the time-out passes and every set is empty.
+   platform::FdSet idle;
+   ASSERT_TRUE(idle.setRead(a.fd[0]));
+   EXPECT_EQ(idle.select(20), 0);
+   EXPECT_FALSE(idle.readyToRead(a.fd[0]));
+}
+
+TEST(FdSet, EachSetHoldsAtMostSixtyFourDescriptors)
+{
+   platform::FdSet set;
+   for (int fd = 100; fd < 100 + platform::FdSet::kMaxPerSet; ++fd)
+      ASSERT_TRUE(set.setRead(fd)) << fd;
+   EXPECT_TRUE(set.setRead(100));   // once only
+   EXPECT_FALSE(set.setRead(200));
+   EXPECT_TRUE(set.setWrite(200));   // the other sets have room of their own
+   EXPECT_FALSE(set.setExcept(-1));
+}
+
+// A process with many bridges has descriptors numbered beyond what select
+// can watch; they must be waited on like any other.
+TEST(FdSet, DescriptorAboveTheSelectLimitIsWatched)
+{
+   rlimit limit{};
+   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+   const rlim_t wanted = FD_SETSIZE + 100;
+   if (limit.rlim_cur < wanted)
+   {
+      if (limit.rlim_max < wanted)
+         GTEST_SKIP() << "open-file limit below " << wanted;
+      limit.rlim_cur = wanted;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+   }
+   SocketPair pair;
+   const int high = ::fcntl(pair.fd[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 10);
+   ASSERT_GE(high, FD_SETSIZE);
+   platform::FdSet set;
+   ASSERT_TRUE(set.setRead(high));
+   ASSERT_EQ(::write(pair.fd[1], "x", 1), 1);
+   EXPECT_EQ(set.select(1000), 1);
+   EXPECT_TRUE(set.readyToRead(high));
+   ::close(high);
+}
