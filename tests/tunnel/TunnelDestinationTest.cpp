@@ -92,7 +92,9 @@ TEST_F(DnsDestinations, SrvFirstThenHostWhenAPortIsKnown)
       l.link->setDestination(c.name);
       EXPECT_EQ(l.link->resolve(), c.resolves) << c.name << log.dump();
       if (c.resolves)
+      {
          EXPECT_EQ(l.link->remote().text(), c.remote) << c.name;
+      }
       EXPECT_EQ(log.contains("Trying to resolve IP for host name"), c.hostLookup) << c.name;
    }
 }
