@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,7 @@ TEST(Monitor, RestartsAChildThatExitsAndStopsOnServiceStop)
    EXPECT_TRUE(hasNotification(rig, "STATUS=Stopped"));
    for (pid_t pid : rig.childPids())
       EXPECT_FALSE(zuvt::test::processAlive(pid)) << pid;
+   EXPECT_EQ(rig.eventObjects(), std::vector<std::string>{});
 }
 
 TEST(Monitor, RestartScriptThatHangsIsCutShort)
@@ -116,6 +119,8 @@ TEST(Monitor, ReloadsRestartsAKilledChildAndStopsItThroughTheExitEvent)
    EXPECT_NE(log.find("Process exited with code 0"), std::string::npos) << log;
    EXPECT_EQ(log.find("MON Had to terminate the child"), std::string::npos);
    EXPECT_FALSE(zuvt::test::processAlive(second));
+   // Nothing of theirs stays behind, not even of the child that was killed.
+   EXPECT_EQ(rig.eventObjects(), std::vector<std::string>{});
 }
 
 // A child that does not react to the exit event is killed after its grace
