@@ -79,6 +79,26 @@ TEST(Monitor, RestartScriptThatHangsIsCutShort)
    EXPECT_EQ(rig.waitExit(8s), 0);
 }
 
+// A stop asked while the restart script runs ends the monitor once the
+// script is done, without starting a child first.
+TEST(Monitor, StopDuringTheRestartScriptStartsNoChild)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   rig.installScript("restart-slow.sh", "sbcrestart.bat");
+   rig.start({rig.configPath()});
+   ASSERT_TRUE(HostRig::eventually([&] { return std::filesystem::exists(rig.file("restart.marker")); }, 5s))
+      << rig.monitorLog();
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(8s), 0) << rig.monitorLog();
+   std::string log = rig.monitorLog();
+   EXPECT_NE(log.find("Stopping: service manager request"), std::string::npos) << log;
+   EXPECT_NE(log.find("MON  ** Main thread exits."), std::string::npos) << log;
+   EXPECT_EQ(log.find("MON Starting '"), std::string::npos) << log;
+   EXPECT_TRUE(rig.childPids().empty());
+   EXPECT_FALSE(std::filesystem::exists(rig.file("Logs/vidaro.log")));
+}
+
 // A child that runs: reload reaches both processes, a killed child is
 // started again, and the stop reaches the child through the exit event.
 TEST(Monitor, ReloadsRestartsAKilledChildAndStopsItThroughTheExitEvent)
