@@ -41,11 +41,16 @@ class ConfigSection
    ConfigSection(const ConfigSection&) = delete;
    ConfigSection& operator=(const ConfigSection&) = delete;
 
+   // Sections nest this deep at most. A file could otherwise build a tree
+   // so deep that tearing it down (recursively, map by map) overflows the
+   // stack; no reader looks below the second level.
+   static constexpr std::size_t kMaxSectionDepth = 64;
+
    // Reads the whole stream into the tree that holds this section; headers
    // are resolved from the root, and keys before the first header go to the
    // root. Prints "** Section: [<path>]" on standard output for each header.
-   // Throws std::runtime_error at the first syntax error; what was parsed
-   // before it stays.
+   // Throws std::runtime_error at the first syntax error (a header deeper
+   // than kMaxSectionDepth is one); what was parsed before it stays.
    void Parse(std::istream& in);
 
    // The section at that path from the root, created level by level.
