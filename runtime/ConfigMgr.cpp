@@ -440,15 +440,14 @@ std::uint64_t ParseLogSize(const std::string& text, std::uint64_t fallback)
    if (fields < 1)
       return fallback;
    std::uint64_t size = number;
-   if (fields == 2)
-   {
-      if (unit == 'K')
-         size *= 1024ULL;
-      else if (unit == 'M')
-         size *= 1048576ULL;
-      else if (unit == 'G')
-         size *= 1073741824ULL;
-   }
+   if (fields == 1)
+      return size;
+   if (unit == 'K')
+      size *= 1024ULL;
+   else if (unit == 'M')
+      size *= 1048576ULL;
+   else if (unit == 'G')
+      size *= 1073741824ULL;
    return size > kMax ? kMax : size;
 }
 }

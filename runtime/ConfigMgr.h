@@ -144,7 +144,9 @@ class ConfigMgr
    std::string hostName;
 };
 
-// The [Log] "Size" value: "%u%c" with K, M, G (capitals) multipliers, capped
-// at 4294836223; `fallback` when no number can be read.
+// The [Log] "Size" value, scanned as "%u%c": a number with a character after
+// it is multiplied by 1024, 1048576 or 1073741824 for K, M or G (capitals;
+// by 1 for any other character) and capped at 4294836223; a bare number is
+// the size in bytes as it stands. `fallback` when no number can be read.
 std::uint64_t ParseLogSize(const std::string& text, std::uint64_t fallback);
 }
