@@ -34,6 +34,7 @@ class ProgramChild
 
  private:
    TempDir dir_;
+   std::string eventScope_;
    platform::Process process_;
 };
 }
