@@ -91,6 +91,10 @@ void TunnelApp::RunMonitor()
          if (!childProcess)
          {
             Reprovision();
+            // A stop asked while the script ran: a child started now would
+            // only be stopped again, and the stop would take that much longer.
+            if (stopFlag.load())
+               break;
             if (StartChild())
                SBC_LOG(log::kNotice) << "MON Started child process " << childProcess.id();
          }

@@ -24,11 +24,16 @@ int run(int argc, char** argv)
 {
    zuvt::TunnelApp app;
    // Console and service controls are signals taken on a thread of their
-   // own. It starts before any other thread so that they all inherit the
-   // blocked mask, and it ends before the application object goes away.
+   // own. They are blocked before any other thread starts, so that all
+   // inherit the mask; the thread that handles them starts only once the
+   // application is initialised, since the handlers use what start-up
+   // writes. Until then a control waits, pending. The thread ends before
+   // the application object goes away.
    platform::SignalThread signals({SIGINT, SIGQUIT, SIGHUP, SIGTERM}, &DispatchControlSignal);
 
-   if (!app.Initialize(zuvt::ConfigMgr::kMonitor, argc - 1, argv + 1))
+   const bool initialized = app.Initialize(zuvt::ConfigMgr::kMonitor, argc - 1, argv + 1);
+   signals.start();
+   if (!initialized)
    {
       std::cout << "Initialize failed" << std::endl;
       ReportServiceState(platform::service::kStateStopped);

@@ -6,9 +6,10 @@
 // The state lives in a small shared-memory object of mode 0600; an object
 // of that name owned by another user is refused, so no other account can
 // stop or reload the program through it. Like an event that the system
-// destroys with its last handle, the event opened while no other process
-// holds it starts cleared: a signal left behind by a process that died does
-// not reach the next one.
+// destroys with its last handle, the object is removed when its last holder
+// closes it, and the event opened while no other process holds it starts
+// cleared: a signal left behind by a process that died (and so could not
+// remove it) does not reach the next one.
 #include <memory>
 #include <string>
 
@@ -29,7 +30,8 @@ class NamedEvent
    // with the system error number in `error`.
    static std::unique_ptr<NamedEvent> open(const std::string& name, Reset reset, int& error);
 
-   // Removes the name, so that the next open creates a fresh event.
+   // Removes the name even while it is held, so that the next open creates a
+   // fresh event; for clearing up after holders that were killed.
    static bool remove(const std::string& name);
 
    ~NamedEvent();

@@ -37,16 +37,33 @@ SignalThread::SignalThread(std::initializer_list<int> signals, Handler handler)
       sigaddset(&set_, s);
    sigaddset(&set_, wakeSignal_);
    ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-   thread_ = std::thread([this] { run(); });
+}
+
+void SignalThread::start()
+{
+   if (!thread_.joinable())
+      thread_ = std::thread([this] { run(); });
 }
 
 SignalThread::~SignalThread()
 {
-   stopping_.store(true);
-   // The wake-up signal goes to this thread alone and is taken by its
-   // sigwait, so nothing else sees it.
-   ::pthread_kill(thread_.native_handle(), wakeSignal_);
-   thread_.join();
+   if (thread_.joinable())
+   {
+      stopping_.store(true);
+      // The wake-up signal goes to this thread alone and is taken by its
+      // sigwait, so nothing else sees it.
+      ::pthread_kill(thread_.native_handle(), wakeSignal_);
+      thread_.join();
+   }
+   else
+   {
+      // Never started (start-up ended early): what arrived meanwhile was
+      // meant for the handler, not for the default action on the way out.
+      const timespec now{};
+      while (::sigtimedwait(&set_, nullptr, &now) > 0)
+      {
+      }
+   }
    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
 }
 

@@ -33,8 +33,10 @@ inline constexpr int kControlSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
 void ignoreBrokenPipe();
 
 // Blocks `signals` in the calling thread, which every thread it starts later
-// inherits, and runs a thread that takes them with sigwait and calls
-// `handler` with each. Make it before any other thread starts. The
+// inherits; make it before any other thread starts. `start` then runs a
+// thread that takes them with sigwait and calls `handler` with each; a
+// signal that arrives before is held pending (not acted on by default) and
+// handled once the thread runs (and dropped when it never runs). The
 // destructor ends the thread and restores the caller's signal mask.
 class SignalThread
 {
@@ -45,6 +47,9 @@ class SignalThread
    ~SignalThread();
    SignalThread(const SignalThread&) = delete;
    SignalThread& operator=(const SignalThread&) = delete;
+
+   // Once only.
+   void start();
 
  private:
    void run();

@@ -150,12 +150,22 @@ std::size_t SplitString(std::vector<std::string>& out, std::string_view text,
 
 // ---------------------------------------------------------------- tree
 
+namespace
+{
+std::runtime_error syntaxError(int lineCounter, const std::string& line)
+{
+   return std::runtime_error(" *** Error parsing config at line " + std::to_string(lineCounter) +
+                             ": " + line);
+}
+}
+
 void ConfigSection::Parse(std::istream& in)
 {
    ConfigSection& root = Root();
    ConfigSection* current = &root;
    int lineCounter = 0;
    std::vector<std::string> tokens;
+   std::vector<std::string> pieces;
    for (;;)
    {
       std::string line = ReadConfigLine(in, lineCounter);
@@ -166,6 +176,8 @@ void ConfigSection::Parse(std::istream& in)
          case kConfigNothing:
             break;
          case kConfigHeader:
+            if (SplitString(pieces, tokens[0], "/", true) > kMaxSectionDepth)
+               throw syntaxError(lineCounter, line);
             std::cout << "** Section: [" << tokens[0] << "]" << std::endl;
             current = &root.GetOrCreateSection(tokens[0]);
             break;
@@ -173,8 +185,7 @@ void ConfigSection::Parse(std::istream& in)
             current->keys[tokens[0]] = ConfigValues(tokens.begin() + 1, tokens.end());
             break;
          default:
-            throw std::runtime_error(" *** Error parsing config at line " +
-                                     std::to_string(lineCounter) + ": " + line);
+            throw syntaxError(lineCounter, line);
       }
    }
 }
@@ -429,15 +440,14 @@ std::uint64_t ParseLogSize(const std::string& text, std::uint64_t fallback)
    if (fields < 1)
       return fallback;
    std::uint64_t size = number;
-   if (fields == 2)
-   {
-      if (unit == 'K')
-         size *= 1024ULL;
-      else if (unit == 'M')
-         size *= 1048576ULL;
-      else if (unit == 'G')
-         size *= 1073741824ULL;
-   }
+   if (fields == 1)
+      return size;
+   if (unit == 'K')
+      size *= 1024ULL;
+   else if (unit == 'M')
+      size *= 1048576ULL;
+   else if (unit == 'G')
+      size *= 1073741824ULL;
    return size > kMax ? kMax : size;
 }
 }

@@ -41,11 +41,16 @@ class ConfigSection
    ConfigSection(const ConfigSection&) = delete;
    ConfigSection& operator=(const ConfigSection&) = delete;
 
+   // Sections nest this deep at most. A file could otherwise build a tree
+   // so deep that tearing it down (recursively, map by map) overflows the
+   // stack; no reader looks below the second level.
+   static constexpr std::size_t kMaxSectionDepth = 64;
+
    // Reads the whole stream into the tree that holds this section; headers
    // are resolved from the root, and keys before the first header go to the
    // root. Prints "** Section: [<path>]" on standard output for each header.
-   // Throws std::runtime_error at the first syntax error; what was parsed
-   // before it stays.
+   // Throws std::runtime_error at the first syntax error (a header deeper
+   // than kMaxSectionDepth is one); what was parsed before it stays.
    void Parse(std::istream& in);
 
    // The section at that path from the root, created level by level.
@@ -139,7 +144,9 @@ class ConfigMgr
    std::string hostName;
 };
 
-// The [Log] "Size" value: "%u%c" with K, M, G (capitals) multipliers, capped
-// at 4294836223; `fallback` when no number can be read.
+// The [Log] "Size" value, scanned as "%u%c": a number with a character after
+// it is multiplied by 1024, 1048576 or 1073741824 for K, M or G (capitals;
+// by 1 for any other character) and capped at 4294836223; a bare number is
+// the size in bytes as it stands. `fallback` when no number can be read.
 std::uint64_t ParseLogSize(const std::string& text, std::uint64_t fallback);
 }

@@ -307,6 +307,10 @@ void Dns::ok_srv(const std::string& domain, int status, const unsigned char* ans
       if (reply)
          ares_free_data(reply);
    }
+   // An answer without SRV records is a successful lookup with an empty
+   // list: the caller then tries no host lookup of its own.
+   if (status == ARES_ENODATA)
+      status = ARES_SUCCESS;
    SBC_LOG(7) << "[DNS] Got DNS SRV result for " << domain << ": status = " << status;
    if (DnsCacheEntry* e = complete(srvStates_, domain, status))
       e->srv = std::move(records);

@@ -311,6 +311,7 @@ bool TlsLayer::connect()
       int r = SSL_do_handshake(ssl_);
       if (r > 0)
          break;
+      const unsigned long firstError = ERR_peek_error();
       set_ssl_error(r, "handshake");
       bool wantRead = false, wantWrite = false;
       if (sslError == SSL_ERROR_WANT_READ)
@@ -321,6 +322,10 @@ bool TlsLayer::connect()
          wantRead = wantWrite = true;
       else
       {
+         // The queued errors start on a line of their own; the refusal's
+         // reason goes first, on the failure line itself.
+         if (errorText.empty() || errorText.front() == '\n')
+            errorText.insert(0, refusalReason(firstError));
          SBC_LOG(7) << "Handshake: SSL error (" << sslError << "): " << errorText;
          set_state(Broken);
          return false;
@@ -368,6 +373,17 @@ bool TlsLayer::connect()
    if (link_.secureReady)
       link_.secureReady();
    return true;
+}
+
+std::string TlsLayer::refusalReason(unsigned long firstError) const
+{
+   const long verify = SSL_get_verify_result(ssl_);
+   if (verify != X509_V_OK)
+      return X509_verify_cert_error_string(verify);
+   // An alert from the PBX, or what this side found wrong.
+   if (const char* reason = firstError ? ERR_reason_error_string(firstError) : nullptr)
+      return reason;
+   return {};
 }
 
 bool TlsLayer::checkPin()

@@ -186,6 +186,10 @@ class TlsLayer
                                 std::size_t len, ssl_st* ssl, void* arg);
    bool loadCredentials(const std::string& certFile, const std::string& keyFile);
    bool checkPin();
+   // Why the handshake was refused, on one line: the certificate check's
+   // error text, else the reason of the first queued library error (an
+   // alert from the peer among them); empty when there is neither.
+   std::string refusalReason(unsigned long firstError) const;
    void endSession();
    int readPayload();
 

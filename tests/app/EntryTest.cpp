@@ -1,8 +1,12 @@
 // The process entry's exit codes and what it tells the operator.
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -64,4 +68,40 @@ TEST(Entry, ConsoleControlsReloadAndStopTheChild)
    EXPECT_NE(log.find("Received console control code 1"), std::string::npos);
    EXPECT_NE(log.find("Stopping: console control handler"), std::string::npos);
    EXPECT_NE(log.find("** Main console thread exits."), std::string::npos);
+}
+
+// A console control that comes while the child is still starting waits
+// until start-up is done: it neither ends the process by the signal's
+// default action nor runs beside start-up, so its handling is logged under
+// the configured logging, into the log file.
+TEST(Entry, ControlDuringStartUpIsHandledOnceStartUpIsDone)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      // Pending before the program's first instruction: the signal and the
+      // mask that holds it both survive exec.
+      sigset_t hup;
+      sigemptyset(&hup);
+      sigaddset(&hup, SIGHUP);
+      ::sigprocmask(SIG_BLOCK, &hup, nullptr);
+      ::kill(::getpid(), SIGHUP);
+      ::setenv("VIDARO_EVENT_SCOPE", ("pending-" + std::to_string(::getpid())).c_str(), 1);
+      if (::chdir(rig.dir().c_str()) != 0)
+         ::_exit(120);
+      std::string exe = rig.file("vidaro"), config = rig.configPath();
+      ::execl(exe.c_str(), exe.c_str(), "-c", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(121);
+   }
+   int status = 0;
+   ASSERT_TRUE(HostRig::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10s))
+      << rig.childLog();
+   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+   EXPECT_EQ(WEXITSTATUS(status), 0);
+   std::string log = rig.childLog();
+   EXPECT_NE(log.find("Received console control code 2"), std::string::npos) << log;
+   EXPECT_NE(log.find("Stopping: console control handler"), std::string::npos) << log;
+   EXPECT_NE(log.find("** Main console thread exits."), std::string::npos) << log;
 }

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +58,7 @@ TEST(Monitor, RestartsAChildThatExitsAndStopsOnServiceStop)
    EXPECT_TRUE(hasNotification(rig, "STATUS=Stopped"));
    for (pid_t pid : rig.childPids())
       EXPECT_FALSE(zuvt::test::processAlive(pid)) << pid;
+   EXPECT_EQ(rig.eventObjects(), std::vector<std::string>{});
 }
 
 TEST(Monitor, RestartScriptThatHangsIsCutShort)
@@ -74,6 +77,26 @@ TEST(Monitor, RestartScriptThatHangsIsCutShort)
    EXPECT_LT(log.find("MON Timed out while reprovisioning"), log.find("MON Started child process"));
    rig.signal(SIGTERM);
    EXPECT_EQ(rig.waitExit(8s), 0);
+}
+
+// A stop asked while the restart script runs ends the monitor once the
+// script is done, without starting a child first.
+TEST(Monitor, StopDuringTheRestartScriptStartsNoChild)
+{
+   HostRig rig;
+   rig.writeConfig(HostRig::configWithBridge());
+   rig.installScript("restart-slow.sh", "sbcrestart.bat");
+   rig.start({rig.configPath()});
+   ASSERT_TRUE(HostRig::eventually([&] { return std::filesystem::exists(rig.file("restart.marker")); }, 5s))
+      << rig.monitorLog();
+   rig.signal(SIGTERM);
+   EXPECT_EQ(rig.waitExit(8s), 0) << rig.monitorLog();
+   std::string log = rig.monitorLog();
+   EXPECT_NE(log.find("Stopping: service manager request"), std::string::npos) << log;
+   EXPECT_NE(log.find("MON  ** Main thread exits."), std::string::npos) << log;
+   EXPECT_EQ(log.find("MON Starting '"), std::string::npos) << log;
+   EXPECT_TRUE(rig.childPids().empty());
+   EXPECT_FALSE(std::filesystem::exists(rig.file("Logs/vidaro.log")));
 }
 
 // A child that runs: reload reaches both processes, a killed child is
@@ -116,6 +139,8 @@ TEST(Monitor, ReloadsRestartsAKilledChildAndStopsItThroughTheExitEvent)
    EXPECT_NE(log.find("Process exited with code 0"), std::string::npos) << log;
    EXPECT_EQ(log.find("MON Had to terminate the child"), std::string::npos);
    EXPECT_FALSE(zuvt::test::processAlive(second));
+   // Nothing of theirs stays behind, not even of the child that was killed.
+   EXPECT_EQ(rig.eventObjects(), std::vector<std::string>{});
 }
 
 // A child that does not react to the exit event is killed after its grace

@@ -450,11 +450,17 @@ TEST(LanTransport, BoundAddressAndMulticast)
    EXPECT_EQ(joined, successes > 0);
    // A later call that joins nothing new still reports the earlier join.
    if (joined)
+   {
       EXPECT_TRUE(transport.JoinSipMCast());
+   }
    // Every IPv4 interface is tried: the test namespace's veth end joins.
    for (const auto& [name, address] : sip::DnsUtil::getInterfaces())
+   {
       if (address == "198.18.0.1")
+      {
          EXPECT_TRUE(log.has("Interface 198.18.0.1 is joined to SIP multicast group 224.0.1.75"));
+      }
+   }
 }
 
 // A request to the SIP multicast group reaches the bridge. Sent with a TTL

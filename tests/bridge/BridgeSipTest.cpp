@@ -110,7 +110,9 @@ TEST(BridgeLanSip, RefusalsAsSippSeesThem)
       BridgeHarness h(keys(tunnelPort, sipPort, row.extra), "ReconnectInterval=1000");
       ASSERT_TRUE(h.start());
       if (row.tunnel)
+      {
          ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      }
       if (row.stopping)
          h.host.stopped = true;
 

@@ -81,8 +81,12 @@ TEST(RtpSocketPairs, BindToTheAnyAddressUnlessRtpAddrIsAnIpv4Literal)
       // On a directly reachable LAN (the test namespace's veth), the
       // interface address there.
       for (const auto& itf : platform::ipv4Interfaces())
+      {
          if (itf.address == "198.18.0.1")
+         {
             EXPECT_EQ(pair.getAddressTo("198.18.0.2"), "198.18.0.1");
+         }
+      }
    }
 }
 

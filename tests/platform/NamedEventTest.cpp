@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
 
@@ -43,6 +45,22 @@ class NamedEventTest : public testing::Test
       int status = 0;
       ASSERT_EQ(::waitpid(pid, &status, 0), pid);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+   }
+
+   // Where the system keeps the event's object.
+   std::string objectPath() const
+   {
+      std::string object = name;
+      for (char& c : object)
+         if (c == '/')
+            c = '_';
+      return "/dev/shm/" + object;
+   }
+
+   bool objectExists() const
+   {
+      struct stat st;
+      return ::stat(objectPath().c_str(), &st) == 0;
    }
 
    std::string name = "vidaro test event " + std::to_string(::getpid()) + "/" +
@@ -102,6 +120,82 @@ TEST_F(NamedEventTest, SignalLeftByAnEndedHolderDoesNotReachTheNextOne)
    next.reset();
    later.reset();
    EXPECT_FALSE(open(NamedEvent::Reset::Manual)->poll());
+}
+
+TEST_F(NamedEventTest, ObjectGoesWithItsLastHolder)
+{
+   auto first = open(NamedEvent::Reset::Manual);
+   auto second = open(NamedEvent::Reset::Auto);
+   ASSERT_TRUE(first && second);
+   EXPECT_TRUE(objectExists());
+   first.reset();
+   EXPECT_TRUE(objectExists()) << "another holder is left";
+   second.reset();
+   EXPECT_FALSE(objectExists()) << objectPath();
+
+   // A holder in another process that ends last removes it as well.
+   auto mine = open(NamedEvent::Reset::Manual);
+   int opened[2], released[2];
+   ASSERT_EQ(::pipe(opened), 0);
+   ASSERT_EQ(::pipe(released), 0);
+   pid_t pid = ::fork();
+   if (pid == 0)
+   {
+      int error = 0;
+      auto theirs = NamedEvent::open(name, NamedEvent::Reset::Manual, error);
+      char c = 0;
+      if (::write(opened[1], &c, 1) != 1 || ::read(released[0], &c, 1) != 1)
+         ::_exit(2);
+      bool seen = theirs && theirs->poll();
+      theirs.reset();   // _exit runs no destructor
+      ::_exit(seen ? 0 : 1);
+   }
+   char c = 0;
+   ASSERT_EQ(::read(opened[0], &c, 1), 1);
+   mine->set();
+   mine.reset();
+   EXPECT_TRUE(objectExists());
+   ASSERT_EQ(::write(released[1], &c, 1), 1);
+   int status = 0;
+   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the set must reach the other holder";
+   EXPECT_FALSE(objectExists());
+   for (int fd : {opened[0], opened[1], released[0], released[1]})
+      ::close(fd);
+}
+
+// Openers racing with last closes, as a child opening while the monitor
+// exits: a holder never holds an object that has lost its name, which is
+// where a later opener would find it.
+TEST_F(NamedEventTest, OpenerRacingTheLastCloseHoldsTheNamedObject)
+{
+   auto churn = [this] {
+      for (int i = 0; i < 3000; ++i)
+      {
+         int error = 0;
+         auto event = NamedEvent::open(name, NamedEvent::Reset::Manual, error);
+         if (!event)
+            return 1;
+         if (!objectExists())
+            return 2;
+      }
+      return 0;
+   };
+   pid_t pids[3];
+   for (pid_t& pid : pids)
+   {
+      pid = ::fork();
+      if (pid == 0)
+         ::_exit(churn());
+   }
+   for (pid_t pid : pids)
+   {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: held an unnamed object";
+   }
+   EXPECT_FALSE(objectExists());
 }
 
 TEST_F(NamedEventTest, ObjectOfAnotherUserIsRefused)

@@ -108,6 +108,35 @@ TEST(ConfigParser, CommentInsideLongLineDropsTheRestOfThatLine)
    EXPECT_EQ(valuesOf(root, "[", "Next"), ConfigValues{"b"});
 }
 
+// A tree that deep would overflow the stack when torn down: the header is a
+// syntax error like any other, and nothing of it enters the tree.
+TEST(ConfigParser, SectionPathsDeeperThanTheBoundAreRefused)
+{
+   auto path = [](std::size_t levels) {
+      std::string p = "a";
+      for (std::size_t i = 1; i < levels; ++i)
+         p += "/a";
+      return p;
+   };
+   const std::string atBound = path(ConfigSection::kMaxSectionDepth);
+   {
+      ConfigSection root;
+      EXPECT_EQ(parse(root, "[" + atBound + "/]\nk=1\n"), "");
+      EXPECT_EQ(valuesOf(root, atBound.c_str(), "k"), ConfigValues{"1"});
+   }
+   for (std::size_t levels : {ConfigSection::kMaxSectionDepth + 1, std::size_t{300000}})
+   {
+      ConfigSection root;
+      const std::string header = "[" + path(levels) + "]";
+      std::string err = parse(root, "[Log]\n\n" + header + "\nk=1\n");
+      // Two lines before it; a long line counts once per 1023-byte piece.
+      const std::size_t line = 2 + (header.size() + 1022) / 1023;
+      EXPECT_TRUE(err == " *** Error parsing config at line " + std::to_string(line) + ": " + header)
+         << levels << ": " << err.substr(0, 60);
+      EXPECT_EQ(root.FindSection("a"), nullptr) << levels;
+   }
+}
+
 TEST(ConfigParser, BuildsTheTreeFromRootPaths)
 {
    ConfigSection root;

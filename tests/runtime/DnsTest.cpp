@@ -64,8 +64,9 @@ std::vector<std::string> texts(const std::vector<sockaddr_in>& v)
 DnsServer::Options records()
 {
    DnsServer::Options o;
+   // The SRV name of empty.test exists with no SRV record.
    o.hostRecords = {"a.test,127.0.0.10", "b.test,127.0.0.11", "c.test,127.0.0.12",
-                    "d.test,127.0.0.13", "v6only.test,::1"};
+                    "d.test,127.0.0.13", "v6only.test,::1", "_redaradod._tcp.empty.test,127.0.0.14"};
    o.srvRecords = {"_redaradod._tcp.pbx.test,a.test,5061,10,5",
                    "_redaradod._tcp.pbx.test,b.test,5062,10,50",
                    "_redaradod._tcp.pbx.test,c.test,5063,5,0",
@@ -139,6 +140,12 @@ TEST_F(DnsTest, SrvOrderIsPriorityThenHighestWeight)
 
    std::vector<sockaddr_in> none;
    EXPECT_FALSE(dns.ResolveSRV("_redaradod._tcp.missing.test", none));
+
+   // An answer without records is a successful lookup with nothing in it.
+   std::vector<sockaddr_in> empty;
+   EXPECT_TRUE(dns.ResolveSRV("_redaradod._tcp.empty.test", empty));
+   EXPECT_TRUE(empty.empty());
+   EXPECT_EQ(log.count("[DNS] Failed to retrieve SRV records for _redaradod._tcp.empty.test"), 0);
 }
 
 TEST_F(DnsTest, SrvAnswersAreAskedAfresh)

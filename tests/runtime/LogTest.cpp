@@ -98,7 +98,8 @@ TEST_F(LogTest, SizeValues)
    const std::pair<const char*, std::uint64_t> cases[] = {
       {"10M", 10485760},  {"5G", 4294836223ULL}, {"100k", 100}, {"100 K", 100},
       {"2K", 2048},       {"0", 0},              {"x10", 7},    {"", 7},
-      {"4294967295", 4294836223ULL},
+      // Only a number with a character after it is capped.
+      {"4294967295", 4294967295ULL}, {"4294967295x", 4294836223ULL}, {"4294836224 ", 4294836223ULL},
    };
    for (const auto& [text, size] : cases)
       EXPECT_EQ(zuvt::ParseLogSize(text, 7), size) << text;

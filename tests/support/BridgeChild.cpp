@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/NamedEvent.h"
 #include "support/BridgeHarness.h"
 
 namespace zuvt::test
@@ -84,8 +85,8 @@ ProgramChild::ProgramChild(const std::string& configText)
    const std::string config = dir_.write("vidaro.conf", configText);
 
    static std::atomic<int> counter{0};
-   const std::string scope = "child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-   ::setenv("VIDARO_EVENT_SCOPE", scope.c_str(), 1);
+   eventScope_ = "child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+   ::setenv("VIDARO_EVENT_SCOPE", eventScope_.c_str(), 1);
    int error = 0;
    process_ = platform::Process::spawn(exe, {exe, "-c", config}, dir_.path().string(), error);
    ::unsetenv("VIDARO_EVENT_SCOPE");
@@ -93,8 +94,12 @@ ProgramChild::ProgramChild(const std::string& configText)
 
 ProgramChild::~ProgramChild()
 {
-   if (process_.valid())
-      process_.terminate();
+   if (process_.valid() && process_.terminate())
+   {
+      // Killed, it could not remove its events.
+      platform::NamedEvent::remove("VIDARO Exit Event " + eventScope_);
+      platform::NamedEvent::remove("VIDARO Reload Event " + eventScope_);
+   }
 }
 
 std::string ProgramChild::log() const

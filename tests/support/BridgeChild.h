@@ -59,6 +59,7 @@ class ProgramChild
 
  private:
    TempDir dir_;
+   std::string eventScope_;
    platform::Process process_;
 };
 }

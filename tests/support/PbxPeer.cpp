@@ -266,7 +266,7 @@ std::optional<std::uint32_t> PeerProtocol::decodePasswordBlock(std::uint32_t w0,
       return fail("bits outside the row's positions");
    std::uint32_t value =
       mixed ^ (random | check << 8 | (~check & 0xFF) << 16 | (~random & 0xFF) << 24);
-   if (check != 8 * (std::popcount(value) % 32) + std::popcount(random) % 8)
+   if (check != static_cast<std::uint32_t>(8 * (std::popcount(value) % 32) + std::popcount(random) % 8))
       return fail("check byte mismatch");
    return value;
 }

@@ -26,7 +26,7 @@ std::string sslErrors()
 }
 
 SSL_CTX* serverContext(const std::string& cert, const std::string& key, bool verifyClient,
-                       std::string& error)
+                       const std::string& tls12Ciphers, std::string& error)
 {
    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
    if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, certPath(cert).c_str()) != 1 ||
@@ -42,6 +42,13 @@ SSL_CTX* serverContext(const std::string& cert, const std::string& key, bool ver
    {
       SSL_CTX_load_verify_locations(ctx, certPath("ca.crt").c_str(), nullptr);
       SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+   }
+   if (!tls12Ciphers.empty() && (SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+                                 SSL_CTX_set_cipher_list(ctx, tls12Ciphers.c_str()) != 1))
+   {
+      error = "server ciphers: " + sslErrors();
+      SSL_CTX_free(ctx);
+      return nullptr;
    }
    return ctx;
 }
@@ -69,7 +76,7 @@ std::string frame(const std::string& payload)
 TlsServer::TlsServer(Options options)
 {
    ignoreSigpipe();
-   ctx_ = serverContext(options.cert, options.key, options.verifyClient, error);
+   ctx_ = serverContext(options.cert, options.key, options.verifyClient, options.tls12Ciphers, error);
 }
 
 TlsServer::~TlsServer()
@@ -176,7 +183,7 @@ std::optional<std::string> TlsServer::readFrame(int timeoutMs)
 TlsServerConnection::TlsServerConnection(int fd, const TlsServer::Options& options)
 {
    ignoreSigpipe();
-   ctx_ = serverContext(options.cert, options.key, options.verifyClient, error);
+   ctx_ = serverContext(options.cert, options.key, options.verifyClient, options.tls12Ciphers, error);
    if (!ctx_)
       return;
    ssl_ = SSL_new(ctx_);
@@ -257,7 +264,7 @@ bool TlsServerConnection::flush(std::string& out)
 MemoryTlsPair::MemoryTlsPair()
 {
    std::string error;
-   serverCtx_ = serverContext("pbx.crt", "pbx.key", false, error);
+   serverCtx_ = serverContext("pbx.crt", "pbx.key", false, "", error);
    clientCtx_ = SSL_CTX_new(TLS_client_method());
    if (!serverCtx_ || !clientCtx_)
       return;

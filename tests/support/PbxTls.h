@@ -26,6 +26,8 @@ class TlsServer
       std::string cert = "pbx.crt";
       std::string key = "pbx.key";
       bool verifyClient = true;   // require a client certificate from the development CA
+      // Not empty: TLS 1.2 at most, with only these ciphers.
+      std::string tls12Ciphers;
    };
 
    explicit TlsServer(Options options);

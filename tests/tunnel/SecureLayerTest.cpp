@@ -204,7 +204,7 @@ TEST_F(SecureLayer, RefusedPbxCertificates)
    for (const Case& c : cases)
    {
       SetUp();
-      pbxtest::TlsServer server({c.cert, c.key, true});
+      pbxtest::TlsServer server({c.cert, c.key, true, ""});
       EXPECT_FALSE(handshake(server)) << c.cert;
       EXPECT_EQ(layer_->state(), c.stateAfter) << c.cert;
       EXPECT_NE(layer_->errorText.find(c.errorPart), std::string::npos) << layer_->errorText;

@@ -125,6 +125,9 @@ struct FailureCase
    const char* cert;
    const char* key;
    const char* reason;         // part of the failure line
+   // When set: the library's reason, which must follow "TLS handshake failed: ".
+   const char* handshakeReason = nullptr;
+   const char* peerCiphers = "";   // the peer's TLS 1.2 ciphers, when not empty
 };
 
 class SecureTunnelFailure : public SecureTunnel, public testing::WithParamInterface<FailureCase>
@@ -139,6 +142,7 @@ TEST_P(SecureTunnelFailure, EndsTheConnection)
    answer.ssaMode = c.ssaMode;
    answer.tls.cert = c.cert;
    answer.tls.key = c.key;
+   answer.tls.tls12Ciphers = c.peerCiphers;
    peer.answerSecure(answer);
    auto l = start(peer, settings(c.mode));
    // Once "CSR0" has gone out, a failure ends the connection whether or not
@@ -146,6 +150,12 @@ TEST_P(SecureTunnelFailure, EndsTheConnection)
    ASSERT_TRUE(runUntil(*l->link, [&] { return l->bridge.disconnected >= 1; }, 6000)) << log_.dump();
    EXPECT_TRUE(log_.contains(c.reason)) << log_.dump();
    EXPECT_TRUE(log_.contains("Secure tunnel is failed. Error "));
+   if (c.handshakeReason)
+   {
+      EXPECT_TRUE(log_.contains(std::string("Secure tunnel is failed. Error 3: TLS handshake failed: ") +
+                                c.handshakeReason))
+         << log_.dump();
+   }
    EXPECT_EQ(l->bridge.secureReady, 0);
    EXPECT_TRUE(peer.receivedWithTag("AUTH").empty());
 }
@@ -160,7 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
       FailureCase{"NoCommonMethodOptional", 1, 6, "pbx.crt", "pbx.key",
                   "Requested secure method is not allowed at peer side"},
       FailureCase{"OtherCa", 9, 1, "test/other-pbx.crt", "test/other-pbx.key",
-                  "Certificate check warning: depth = 0"},
+                  "Certificate check warning: depth = 0", "unable to get local issuer certificate"},
+      FailureCase{"SelfSigned", 9, 1, "test/self-signed-pbx.crt", "test/self-signed-pbx.key",
+                  "Certificate check warning: depth = 0", "self-signed certificate"},
+      // The peer refuses with an alert.
+      FailureCase{"NoSharedCipher", 9, 1, "pbx.crt", "pbx.key", "Error 3", "sslv3 alert handshake failure",
+                  "AES128-GCM-SHA256"},
       FailureCase{"FingerprintMismatch", 1, 1, "test/unpinned-pbx.crt", "test/unpinned-pbx.key",
                   "FP mismatch: "}),
    [](const testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });

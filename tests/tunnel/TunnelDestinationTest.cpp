@@ -58,7 +58,9 @@ class DnsDestinations : public ::testing::Test
          GTEST_SKIP() << "dnsmasq is not installed";
       dnsfixture::DnsServer::Options o;
       o.address = "127.0.0.55";
-      o.hostRecords = {"a.test,127.0.0.10", "c.test,127.0.0.12", "peer.test,127.0.0.1"};
+      // empty.test has an SRV name with no SRV record, and an address.
+      o.hostRecords = {"a.test,127.0.0.10", "c.test,127.0.0.12", "peer.test,127.0.0.1",
+                       "empty.test,127.0.0.14", "_redaradod._tcp.empty.test,127.0.0.14"};
       o.srvRecords = {"_redaradod._tcp.pbx.test,a.test,5061,10,5",
                       "_redaradod._tcp.pbx.test,c.test,5063,5,0",
                       "_redaradod._tcp.broken.test,gone.test,5065,1,1"};
@@ -85,6 +87,7 @@ TEST_F(DnsDestinations, SrvFirstThenHostWhenAPortIsKnown)
                          Case{"a.test", 5061, true, "127.0.0.10:5061", true},
                          Case{"a.test", 0, false, "", false},
                          Case{"broken.test", 5061, false, "", false},
+                         Case{"empty.test", 5061, false, "", false},
                          Case{"missing.test", 5061, false, "", true}})
    {
       LogCapture log;
@@ -92,7 +95,9 @@ TEST_F(DnsDestinations, SrvFirstThenHostWhenAPortIsKnown)
       l.link->setDestination(c.name);
       EXPECT_EQ(l.link->resolve(), c.resolves) << c.name << log.dump();
       if (c.resolves)
+      {
          EXPECT_EQ(l.link->remote().text(), c.remote) << c.name;
+      }
       EXPECT_EQ(log.contains("Trying to resolve IP for host name"), c.hostLookup) << c.name;
    }
 }

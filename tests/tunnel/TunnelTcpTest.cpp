@@ -303,7 +303,9 @@ TEST(TunnelLink, AttemptLimitStopsTheApplication)
       EXPECT_EQ(l.link->connect(), !c.stops) << c.connAttempts << "/" << c.attempts;
       EXPECT_EQ(!l.stopReasons.empty(), c.stops);
       if (c.stops)
+      {
          EXPECT_EQ(l.stopReasons[0], "Maximum number of connection attempts reached");
+      }
    }
 }
 

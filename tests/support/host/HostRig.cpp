@@ -62,7 +62,7 @@ HostRig::~HostRig()
       if (processAlive(pid))
          ::kill(pid, SIGKILL);
    process_.terminate();
-   // The events outlive the processes that opened them.
+   // A test that kills the processes leaves their events behind.
    platform::NamedEvent::remove("VIDARO Exit Event " + eventScope_);
    platform::NamedEvent::remove("VIDARO Reload Event " + eventScope_);
 }
@@ -123,6 +123,19 @@ std::vector<pid_t> HostRig::childPids() const
       if (auto pos = line.find(mark); pos != std::string::npos)
          pids.push_back(static_cast<pid_t>(std::stol(line.substr(pos + mark.size()))));
    return pids;
+}
+
+std::vector<std::string> HostRig::eventObjects() const
+{
+   std::vector<std::string> names;
+   std::error_code ec;
+   for (const auto& entry : fs::directory_iterator("/dev/shm", ec))
+   {
+      std::string name = entry.path().filename().string();
+      if (name.find("Event " + eventScope_) != std::string::npos)
+         names.push_back(name);
+   }
+   return names;
 }
 
 std::vector<std::string> HostRig::notifications()

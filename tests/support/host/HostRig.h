@@ -49,6 +49,8 @@ class HostRig
    static int count(const std::string& text, const std::string& part);
    // Process ids from the monitor's "MON Started child process" lines.
    std::vector<pid_t> childPids() const;
+   // The named events' objects of this rig that the system still keeps.
+   std::vector<std::string> eventObjects() const;
    // Messages received so far on the notification socket.
    std::vector<std::string> notifications();
 
