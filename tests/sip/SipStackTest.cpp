@@ -264,7 +264,9 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
          peer.sendTo(port, request("INVITE", row.branch));
       }
       if (row.answer != 0)
+      {
          ASSERT_TRUE(peerGets()) << row.branch;
+      }
    }
    // An OPTIONS nobody answers is not an INVITE: no word about it.
    peer.sendTo(port, request("OPTIONS", "n6"));
