@@ -101,6 +101,8 @@ class SdpContents
    const Session& session() const { return session_; }
 
    std::string encode() const;
+   // A value differs from what was read: encode() differs from the text.
+   bool changed() const { return session_ != parsed_; }
 
    bool operator==(const SdpContents&) const = default;
 
