@@ -386,7 +386,8 @@ std::optional<SdpContents> SdpContents::tryParse(std::string_view text, std::str
    for (std::size_t i = first; i < sdp.tailStart_; ++i)
    {
       Line& line = sdp.lines_[i];
-      std::string_view value = std::string_view(line.text).substr(line.valueFrom, line.valueTo - line.valueFrom);
+      const std::string_view value =
+         std::string_view(line.text).substr(line.valueFrom, line.valueTo - line.valueFrom);
       const bool inSession = sdp.mediaStart_.empty();
       switch (line.type)
       {
@@ -483,8 +484,9 @@ SdpContents SdpContents::parse(std::string_view text)
    return std::move(*sdp);
 }
 
-void SdpContents::encodeLevel(Writer& out, std::size_t first, std::size_t last, const Connections& before,
-                              const Connections& now, const Attributes& attrsBefore, const Attributes& attrsNow,
+void SdpContents::encodeLevel(Writer& out, std::size_t first, std::size_t last,
+                              const Connections& before, const Connections& now,
+                              const Attributes& attrsBefore, const Attributes& attrsNow,
                               const Medium* mediumBefore, const Medium* mediumNow) const
 {
    const Pairing conns = pairEntries(before, now);
