@@ -22,7 +22,7 @@ struct SdpFree
    void operator()(sdp_message_t* s) const { sdp_message_free(s); }
 };
 
-constexpr std::string_view kBlanks = " \t\r";
+constexpr std::string_view kBlanks = " \t";
 
 // The part of text[from, to) without blanks at either end, as positions.
 std::pair<std::size_t, std::size_t> trimmed(std::string_view text, std::size_t from, std::size_t to)
@@ -256,7 +256,7 @@ class SdpContents::Writer
    {
       breakLine();
       out += line.text;
-      out += line.end;
+      finish(line.end);
    }
    // The line with a new value in place of its old one.
    void replace(const Line& line, std::string_view value)
@@ -265,7 +265,7 @@ class SdpContents::Writer
       out.append(line.text, 0, line.valueFrom);
       out += value;
       out.append(line.text, line.valueTo);
-      out += line.end;
+      finish(line.end);
    }
    void add(char type, std::string_view value)
    {
@@ -273,19 +273,26 @@ class SdpContents::Writer
       out.push_back(type);
       out.push_back('=');
       out += value;
-      out += eol_;
+      finish(eol_);
    }
 
    std::string out;
 
  private:
+   void finish(std::string_view end)
+   {
+      out += end;
+      open_ = end.empty();
+   }
    // A last line without its end gets one when more follows.
    void breakLine()
    {
-      if (!out.empty() && out.back() != '\n')
+      if (open_)
          out += eol_;
+      open_ = false;
    }
    std::string eol_;
+   bool open_ = false;
 };
 
 std::string SdpContents::Connection::encode() const
@@ -342,22 +349,19 @@ std::optional<SdpContents> SdpContents::tryParse(std::string_view text, std::str
    SdpContents sdp;
    for (std::string_view rest = text; !rest.empty();)
    {
+      // Lines end in CRLF, LF or a lone CR: a reader that took only LF
+      // would see one long line and no media in a CR-only text.
       Line line;
-      std::size_t nl = rest.find('\n');
-      std::string_view content = rest.substr(0, nl);
-      if (nl == std::string_view::npos)
+      std::size_t eol = rest.find_first_of("\r\n");
+      line.text = rest.substr(0, eol);
+      if (eol == std::string_view::npos)
          rest = {};
       else
       {
-         rest.remove_prefix(nl + 1);
-         line.end = "\n";
-         if (!content.empty() && content.back() == '\r')
-         {
-            content.remove_suffix(1);
-            line.end = "\r\n";
-         }
+         std::size_t endSize = rest.compare(eol, 2, "\r\n") == 0 ? 2 : 1;
+         line.end = rest.substr(eol, endSize);
+         rest.remove_prefix(eol + endSize);
       }
-      line.text = content;
       auto [from, to] = trimmed(line.text, 0, line.text.size());
       if (to - from >= 2 && line.text[from + 1] == '=')
       {

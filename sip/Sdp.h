@@ -110,7 +110,7 @@ class SdpContents
    SdpContents() = default;
 
    // One line of the text as it came: without its line end ("\r\n", "\n",
-   // or empty for a last line without one), what the model made of it, and
+   // "\r", or empty for a last line without one), what the model made of it, and
    // where the value stands in it (after "x=", without blanks around it).
    struct Line
    {

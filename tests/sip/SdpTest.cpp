@@ -115,6 +115,7 @@ TEST(Sdp, ReadsLenientlyAndRefusesOnlyUnreadableConnectionOrMediaLines)
       {"trailing blanks", replaced(replaced(kOffer, "t=0 0", "t=0 0 "), "RTP/AVP 0 101", "RTP/AVP 0 101\t ")},
       {"LF-only line ends",
        "v=0\no=- 1 2 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n"},
+      {"CR-only line ends", "v=0\ro=- 1 2 IN IP4 192.0.2.1\rs=-\rc=IN IP4 192.0.2.1\rt=0 0\rm=audio 4000 RTP/AVP 0\r"},
       {"no line end at the end", kOffer.substr(0, kOffer.size() - 2)},
       {"blank lines at the end", kOffer + "\r\n\r\n"},
       {"o= of five fields", replaced(kOffer, "o=- 1 2", "o=- 1")},
