@@ -1,10 +1,11 @@
 #pragma once
 // An SDP body (RFC 4566) as the bridge reads and rewrites it: connection
 // lines, media descriptions and attributes. Read as leniently as phones in
-// the field need: only the c= and m= lines must be readable (they are what
-// the bridge reads and rewrites); any other line, of a known type or not, in
-// any order, with any line ends and trailing blanks, is kept as text. The
-// connection and media lines are parsed by libosip2.
+// the field need: the text must begin with a v= line and its c= and m=
+// lines must be readable (they are what the bridge reads and rewrites); any
+// other line, of a known type or not, in any order, with CRLF, LF or CR line
+// ends and blanks around values, is kept as text. The connection and media
+// lines are parsed by libosip2.
 //
 // Encoding gives the text back as it came. A line whose values were changed
 // is written anew in the standard form, keeping the blanks around its value
