@@ -31,6 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          auto again = sip::SdpContents::tryParse(sdp->encode());
          if (!again || !(*again == *sdp))
             __builtin_trap();   // what we encode must parse back to the same
+         // The bridge's rewrite: what it writes must read back as written.
+         auto& s = sdp->session();
+         if (s.connection)
+            s.connection->address = "10.0.0.1";
+         for (auto& m : s.media)
+         {
+            m.port = m.port == 0 ? 0 : 30000;
+            m.clearAttribute("rtcp");
+            if (!m.connections.empty())
+               m.connections.front().address = "10.0.0.1";
+         }
+         auto rewritten = sip::SdpContents::tryParse(sdp->encode());
+         if (!rewritten || !(rewritten->session() == sdp->session()))
+            __builtin_trap();
       }
       return 0;
    }

@@ -312,7 +312,6 @@ SipMessage::SipMessage(const SipMessage& other)
      other_(other.other_),
      body_(other.body_),
      sdp_(other.sdp_ ? std::make_unique<SdpContents>(*other.sdp_) : nullptr),
-     sdpAsParsed_(other.sdpAsParsed_),
      forceTarget_(other.forceTarget_),
      source_(other.source_)
 {
@@ -544,12 +543,8 @@ std::string SipMessage::replacesCallId() const
 
 std::string SipMessage::body() const
 {
-   if (sdp_)
-   {
-      std::string now = sdp_->encode();
-      if (now != sdpAsParsed_)
-         return now;
-   }
+   if (sdp_ && sdp_->changed())
+      return sdp_->encode();
    return body_;
 }
 
@@ -558,7 +553,6 @@ void SipMessage::setBody(std::string body, Mime type)
    body_ = std::move(body);
    contentType_ = std::move(type);
    sdp_.reset();
-   sdpAsParsed_.clear();
 }
 
 void SipMessage::clearBody()
@@ -566,7 +560,6 @@ void SipMessage::clearBody()
    body_.clear();
    contentType_.reset();
    sdp_.reset();
-   sdpAsParsed_.clear();
 }
 
 bool SipMessage::hasSdpBody() const
@@ -580,9 +573,7 @@ const SdpContents* SipMessage::getSdp() const
    {
       if (!hasSdpBody())
          return nullptr;
-      auto parsed = std::make_unique<SdpContents>(SdpContents::parse(body_));
-      sdpAsParsed_ = parsed->encode();
-      sdp_ = std::move(parsed);
+      sdp_ = std::make_unique<SdpContents>(SdpContents::parse(body_));
    }
    return sdp_.get();
 }

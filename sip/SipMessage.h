@@ -188,10 +188,9 @@ class SipMessage : public Message
    std::vector<std::pair<std::string, std::string>> other_;
 
    std::string body_;
-   // The parsed SDP and its encoding right after parsing: a change shows as
-   // a different encoding, and an unchanged SDP keeps the body as received.
+   // The parsed SDP; while its values are unchanged the body goes out as
+   // received.
    mutable std::unique_ptr<SdpContents> sdp_;
-   mutable std::string sdpAsParsed_;
 
    std::optional<Uri> forceTarget_;
    Tuple source_;

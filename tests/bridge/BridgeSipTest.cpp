@@ -177,7 +177,7 @@ TEST(BridgeLanSip, ResponsesAreNeverAnswered)
 
    ASSERT_TRUE(phone.sendTo(sipPort, sipText({"SIP/2.0 200 OK", via, dialog, "CSeq: 1 INVITE",
                                               "Content-Type: application/sdp"},
-                                             "v=0\r\no=broken\r\n")));
+                                             "v=0\r\nc=IN IP4 300.1.1.1\r\n")));
    ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("Malformed SDP: "); }, 3s));
    // Tunnel down: a good response is dropped with a line saying why.
    ASSERT_TRUE(phone.sendTo(sipPort, sipText({"SIP/2.0 200 OK", via, dialog, "CSeq: 2 INVITE"})));

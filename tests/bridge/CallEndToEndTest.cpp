@@ -8,6 +8,7 @@
 #include "CallTestHost.h"
 #include "bridge/Bridge.h"
 #include "bridge/CallRegistry.h"
+#include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "platform/Process.h"
 #include "support/BridgeChild.h"
@@ -214,6 +215,96 @@ TEST(CallEndToEnd, PhoneByeWhileTheTunnelIsDownReachesThePbxLater)
    ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 5s));
    EXPECT_TRUE(rig.log.has("DROPPING ALL PENDING REMOTE LEGS"));
    EXPECT_EQ(rig.pbxSip.request("BYE")->callId(), rig.pbxSip.request("INVITE")->callId());
+}
+
+// SDP as phones in the field write it (empty s=, no t=, attributes before
+// t=, unknown lines, trailing blanks, LF-only ends) crosses the bridge in
+// both directions: the phone's unchanged, the far side's with the bridge's
+// address and port in its c= and m= lines and everything else as it came.
+const std::string kFieldSdp = "v=0\no=Field Phone 5 5 IN IP4 127.0.0.1 \ns=\na=X-nat:0\n"
+                              "c=IN IP4 127.0.0.1 \nx-info=1\nm=audio 30000 RTP/AVP 0 101\n"
+                              "a=rtpmap:101 telephone-event/8000\n";
+
+std::string fieldSdpOf(const std::string& addr, std::uint16_t port)
+{
+   std::string text = kFieldSdp;
+   text.replace(text.find("c=IN IP4 127.0.0.1"), 18, "c=IN IP4 " + addr);
+   text.replace(text.find("30000"), 5, std::to_string(port));
+   return text;
+}
+
+// The next datagram that starts with `start`, within the time-out.
+std::unique_ptr<sip::SipMessage> receiveStarting(test::UdpPhone& phone, const std::string& start)
+{
+   const auto deadline = std::chrono::steady_clock::now() + 5s;
+   while (std::chrono::steady_clock::now() < deadline)
+   {
+      std::string text = phone.receive(200ms);
+      if (text.rfind(start, 0) == 0)
+         return sip::SipMessage::make(text, true);
+   }
+   return nullptr;
+}
+
+std::string lanInvite(const test::UdpPhone& phone, const std::string& callId, const std::string& body)
+{
+   const std::string phoneAddr = "127.0.0.1:" + std::to_string(phone.port());
+   return "INVITE sip:200@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP " + phoneAddr + ";branch=z9hG4bK-" +
+          callId + "\r\nFrom: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: " + callId +
+          "\r\nCSeq: 1 INVITE\r\nContact: <sip:100@" + phoneAddr +
+          ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(CallEndToEnd, FieldSdpInThePhonesInviteAndThePbxAnswer)
+{
+   pbx::PbxSip::Options options;
+   options.answerSdp = fieldSdpOf("127.0.0.2", 40000);
+   CallRig rig(options);
+   test::UdpPhone phone;
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, lanInvite(phone, "field-1", kFieldSdp)));
+
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("INVITE", 5s));
+   auto invite = rig.pbxSip.request("INVITE");
+   EXPECT_EQ(invite->requestUri().host(), "127.0.0.2");
+   ASSERT_FALSE(invite->recordRoutes().empty());
+   EXPECT_EQ(invite->recordRoutes()[0].uri().user(), "VIDARO");
+   EXPECT_EQ(invite->body(), kFieldSdp);
+
+   auto ok = receiveStarting(phone, "SIP/2.0 200");
+   ASSERT_TRUE(ok);
+   // The port is the serving pair's: one of the two the bridge opened.
+   const auto* sdp = ok->getSdp();
+   ASSERT_TRUE(sdp);
+   const unsigned port = sdp->session().media.at(0).port;
+   EXPECT_TRUE(port == test::testPortBase(3) || port == test::testPortBase(3) + 2u) << port;
+   EXPECT_EQ(ok->body(), fieldSdpOf("127.0.0.1", static_cast<std::uint16_t>(port)));
+}
+
+TEST(CallEndToEnd, FieldSdpInThePhonesAnswer)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string body = test::sdp("10.9.9.9", 30000);
+   auto invite = sip::SipMessage::make(
+      "INVITE sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
+      "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKpbxfield1\r\n"
+      "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>\r\n"
+      "Call-ID: field-2\r\nCSeq: 1 INVITE\r\nContact: <sip:200@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n"
+      "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+   ASSERT_TRUE(rig.pbxSip.send(*invite));
+
+   auto offered = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(offered);
+   auto ok = sip::Helper::makeResponse(*offered, 200);
+   sip::Mime type;
+   type.type = "application";
+   type.subtype = "sdp";
+   ok->setBody(kFieldSdp, type);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 5s));
+   EXPECT_EQ(rig.pbxSip.response(200, "INVITE")->body(), kFieldSdp);
 }
 }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "CallTestHost.h"
+#include "sip/Exception.h"
 #include "support/BridgeLogCapture.h"
 
 namespace zuvt
@@ -67,6 +68,74 @@ TEST_F(CallSdpTest, PhoneEndpointsFromItsSdp)
       EXPECT_EQ(ntohs(mc.localRtcpPort.load()), c.rtcp);
       // The phone's SDP itself is left alone.
       EXPECT_EQ(sdp, parse(c.sdp));
+   }
+}
+
+// SDP as phones in the field write it, through the message's SDP: the
+// phone's is read and goes on byte for byte; the far side's gets the
+// bridge's address and port in its c= and m= lines and nothing else changes.
+// "{A}" stands for the connection address, "{P}" for the audio port.
+TEST_F(CallSdpTest, FieldSdpVariantsReadRelayedOrRefused)
+{
+   const struct
+   {
+      const char* name;
+      std::string sdp;
+      bool readable;
+   } rows[] = {
+      {"empty s=, no t=",
+       "v=0\r\no=- 3 3 IN IP4 192.0.2.1\r\ns=\r\nc=IN IP4 {A}\r\nm=audio {P} RTP/AVP 0 8 101\r\n"
+       "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n",
+       true},
+      {"blank s=, attributes before t=, unknown lines",
+       "v=0\r\no=user 1 1 IN IP4 192.0.2.1\r\ns= \r\na=X-nat:0\r\nc=IN IP4 {A}\r\nt=0 0\r\n"
+       "x-vendor=1\r\nm=audio {P} RTP/AVP 8\r\na=ptime:20\r\ny=2\r\n",
+       true},
+      {"LF-only ends, trailing blanks, media connection after attributes",
+       "v=0\no=- 1 1 IN IP4 192.0.2.1 \ns=-\nt=0 0 \nm=audio {P} RTP/AVP 0 \na=sendrecv \nc=IN IP4 {A} \n",
+       true},
+      {"no line end after the last line",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\nm=audio {P} RTP/AVP 0", true},
+      {"connection without address",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4\r\nm=audio {P} RTP/AVP 0\r\n", false},
+      {"media port not a number",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nm=audio {P}x RTP/AVP 0\r\n", false},
+   };
+   auto fill = [](std::string text, const std::string& addr, unsigned port) {
+      for (auto at = text.find("{A}"); at != std::string::npos; at = text.find("{A}"))
+         text.replace(at, 3, addr);
+      for (auto at = text.find("{P}"); at != std::string::npos; at = text.find("{P}"))
+         text.replace(at, 3, std::to_string(port));
+      return text;
+   };
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   unsigned cseq = 1;
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      const unsigned phonePort = 4000 + 2 * cseq;
+      const std::string phoneSdp = fill(row.sdp, "127.0.0.5", phonePort);
+      auto fromPhone = call.response(true, 200, "INVITE", "r" + std::to_string(cseq), cseq, phoneSdp);
+      const std::string farSdp = fill(row.sdp, "10.9.9.9", 30000);
+      auto fromFar = call.request(false, "INVITE", "t" + std::to_string(cseq), cseq, farSdp);
+      ++cseq;
+      if (!row.readable)
+      {
+         EXPECT_THROW(fromPhone->getSdp(), sip::ParseException);
+         EXPECT_THROW(fromFar->getSdp(), sip::ParseException);
+         continue;
+      }
+
+      session->local_sdp(fromPhone->getSdp());
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      EXPECT_EQ(session->mediaConnections[0]->localAddr.load(), ip("127.0.0.5"));
+      EXPECT_EQ(ntohs(session->mediaConnections[0]->localRtpPort.load()), phonePort);
+      EXPECT_EQ(fromPhone->body(), phoneSdp);
+
+      session->remote_sdp(fromFar->getSdp(), "127.0.0.1");
+      EXPECT_EQ(fromFar->body(), fill(row.sdp, "127.0.0.1", host.pairPort(0)));
+      EXPECT_EQ(ntohs(session->mediaConnections[0]->remoteRtpPort.load()), 30000);
+      EXPECT_EQ(session->mediaConnections[0]->remoteAddr.load(), ip("10.9.9.9"));
    }
 }
 

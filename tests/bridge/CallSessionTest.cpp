@@ -301,7 +301,7 @@ TEST(CallSessionTest, MalformedSdpFromTheTunnelThrowsBeforeTheStateChanges)
    BridgeLogCapture log;
    CallTestHost host;
    CallMessages call;
-   auto invite = call.request(false, "INVITE", "t1", 1, "v=0\r\nthis is not sdp\r\n");
+   auto invite = call.request(false, "INVITE", "t1", 1, "v=0\r\nm=audio x RTP/AVP 0\r\n");
    auto session = host.registry.getCallSession(*invite);
    EXPECT_ANY_THROW(session->processTunnelRequest(*invite));
    EXPECT_STREQ(CallSession::stateName(session->state), "Idle");

@@ -18,13 +18,18 @@ const std::string kOffer =
    "a=rtcp:4005 IN IP4 192.0.2.1\r\n"
    "m=video 0 RTP/AVP 96\r\n"
    "c=IN IP4 192.0.2.3\r\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+   text.replace(text.find(from), from.size(), to);
+   return text;
+}
 }
 
 TEST(Sdp, ParsesMediaConnectionsAndAttributes)
 {
    auto sdp = sip::SdpContents::parse(kOffer);
    const auto& s = sdp.session();
-   EXPECT_EQ(s.origin.address, "192.0.2.1");
    ASSERT_TRUE(s.connection);
    EXPECT_EQ(s.connection->address, "192.0.2.1");
    EXPECT_TRUE(s.attributes.exists("sendrecv"));
@@ -43,58 +48,118 @@ TEST(Sdp, ParsesMediaConnectionsAndAttributes)
    EXPECT_EQ(sdp.encode(), kOffer);
 }
 
-TEST(Sdp, RewritesInPlace)
+// Only the lines whose values change are written anew (keeping the blanks
+// around the value and the line end); every other line keeps its bytes and
+// its place.
+TEST(Sdp, RewritesOnlyTheChangedLines)
 {
-   auto sdp = sip::SdpContents::parse(kOffer);
+   const std::string in = "v=0\n"
+                          "o=Field Phone 7 7 IN IP4 192.0.2.1 \n"
+                          "s=\n"
+                          "a=X-vendor:1\n"
+                          "c=IN IP4 192.0.2.1 \n"
+                          "y=unknown\n"
+                          "m=audio 4000 RTP/AVP 0 101 \r\n"
+                          "a=rtcp:4005\r\n"
+                          "a=rtpmap:101 telephone-event/8000\n"
+                          "c=IN  IP4\t192.0.2.2\n"
+                          "m=video 4010 RTP/AVP 96\n"
+                          "a=sendonly";
+   auto sdp = sip::SdpContents::parse(in);
+   EXPECT_EQ(sdp.encode(), in);
+
    auto& s = sdp.session();
    s.connection->address = "10.0.0.1";
    s.media[0].port = 30000;
    s.media[0].clearAttribute("rtcp");
-   s.media[1].connections[0].address = "10.0.0.1";
-   std::string text = sdp.encode();
-   auto again = sip::SdpContents::parse(text);
-   EXPECT_EQ(again.session().connection->address, "10.0.0.1");
-   EXPECT_EQ(again.session().media[0].port, 30000u);
-   EXPECT_FALSE(again.session().media[0].exists("rtcp"));
-   EXPECT_TRUE(again.session().media[0].exists("rtpmap"));
-   EXPECT_EQ(again.session().media[1].connections[0].address, "10.0.0.1");
+   s.media[0].connections[0].address = "10.0.0.1";
+   s.media[1].attributes.add("label", "2");
+   EXPECT_EQ(sdp.encode(), "v=0\n"
+                           "o=Field Phone 7 7 IN IP4 192.0.2.1 \n"
+                           "s=\n"
+                           "a=X-vendor:1\n"
+                           "c=IN IP4 10.0.0.1 \n"
+                           "y=unknown\n"
+                           "m=audio 30000 RTP/AVP 0 101 \r\n"
+                           "a=rtpmap:101 telephone-event/8000\n"
+                           "c=IN IP4 10.0.0.1\n"
+                           "m=video 4010 RTP/AVP 96\n"
+                           "a=sendonly\n"
+                           "a=label:2\n");
+
+   // What was written reads back to the same values.
+   auto again = sip::SdpContents::parse(sdp.encode());
+   EXPECT_EQ(again.session(), sdp.session());
 }
 
-TEST(Sdp, StrictParseRefusesMalformedBodies)
+// What phones in the field send, read and relayed unchanged; what cannot
+// be read or rewritten (connection and media lines) refused.
+TEST(Sdp, ReadsLenientlyAndRefusesOnlyUnreadableConnectionOrMediaLines)
 {
-   auto replace = [](const std::string& from, const std::string& to) {
-      std::string s = kOffer;
-      s.replace(s.find(from), from.size(), to);
-      return s;
-   };
    struct Case
    {
       const char* what;
       std::string text;
    };
-   const Case cases[] = {
+   const Case relayed[] = {
+      {"empty s=", replaced(kOffer, "s=call", "s=")},
+      {"blank s=", replaced(kOffer, "s=call", "s= ")},
+      {"no s=", replaced(kOffer, "s=call\r\n", "")},
+      {"no t=", replaced(kOffer, "t=0 0\r\n", "")},
+      {"unknown line types", replaced(kOffer, "t=0 0\r\n", "t=0 0\r\ny=1\r\nX-Info: 2\r\nA=3\r\n")},
+      {"a= before t=", replaced(kOffer, "t=0 0\r\na=sendrecv\r\n", "a=sendrecv\r\nt=0 0\r\n")},
+      {"c= after a=", replaced(kOffer, "c=IN IP4 192.0.2.1\r\nt=0 0\r\na=sendrecv\r\n",
+                               "t=0 0\r\na=sendrecv\r\nc=IN IP4 192.0.2.1\r\n")},
+      {"media c= after a=",
+       replaced(kOffer, "m=video 0 RTP/AVP 96\r\n", "m=video 0 RTP/AVP 96\r\na=inactive\r\n")},
+      {"trailing blanks", replaced(replaced(kOffer, "t=0 0", "t=0 0 "), "RTP/AVP 0 101", "RTP/AVP 0 101\t ")},
+      {"LF-only line ends",
+       "v=0\no=- 1 2 IN IP4 192.0.2.1\ns=-\nc=IN IP4 192.0.2.1\nt=0 0\nm=audio 4000 RTP/AVP 0\n"},
+      {"CR-only line ends", "v=0\ro=- 1 2 IN IP4 192.0.2.1\rs=-\rc=IN IP4 192.0.2.1\rt=0 0\rm=audio 4000 RTP/AVP 0\r"},
+      {"no line end at the end", kOffer.substr(0, kOffer.size() - 2)},
+      {"blank lines at the end", kOffer + "\r\n\r\n"},
+      {"o= of five fields", replaced(kOffer, "o=- 1 2", "o=- 1")},
+      {"v= not 0", replaced(kOffer, "v=0", "v=1")},
+      {"empty i=, e= and b= without type", replaced(kOffer, "t=0 0", "i=\r\ne=\r\nb=64\r\nt=0 0")},
+      {"odd attributes", replaced(kOffer, "a=sendrecv", "a=\r\na=:x\r\na=ptime:")},
+      {"m= without formats", replaced(kOffer, "m=video 0 RTP/AVP 96", "m=video 0 RTP/AVP")},
+      {"repeated o= and s=", replaced(kOffer, "t=0 0", "o=x\r\ns=y\r\nt=0 0")},
+   };
+   for (const auto& c : relayed)
+   {
+      SCOPED_TRACE(c.what);
+      std::string why;
+      auto sdp = sip::SdpContents::tryParse(c.text, &why);
+      ASSERT_TRUE(sdp) << why;
+      ASSERT_TRUE(sdp->session().connection);
+      EXPECT_EQ(sdp->session().connection->address, "192.0.2.1");
+      EXPECT_EQ(sdp->session().media.at(0).port, 4000u);
+      EXPECT_EQ(sdp->encode(), c.text);
+   }
+
+   const Case refused[] = {
       {"empty", ""},
       {"not SDP", "hello world\r\n"},
-      {"v= missing", kOffer.substr(5)},
-      {"v= not 0", replace("v=0", "v=1")},
-      {"o= short", replace("o=- 1 2 IN IP4 192.0.2.1", "o=- 1 IN IP4 192.0.2.1")},
-      {"o= session id not a number", replace("o=- 1 2", "o=- x 2")},
-      {"s= missing", replace("s=call\r\n", "")},
-      {"c= bad network type", replace("c=IN IP4 192.0.2.1", "c=XX IP4 192.0.2.1")},
-      {"c= bad address", replace("c=IN IP4 192.0.2.1", "c=IN IP4 300.1.1.1")},
-      {"c= missing address", replace("c=IN IP4 192.0.2.1", "c=IN IP4")},
-      {"m= port not a number", replace("m=audio 4000", "m=audio abc")},
-      {"m= port too large", replace("m=audio 4000", "m=audio 70000")},
-      {"m= no formats", replace("m=video 0 RTP/AVP 96", "m=video 0 RTP/AVP")},
-      {"line without =", replace("t=0 0", "t 0 0")},
-      {"upper-case type", replace("t=0 0", "T=0 0")},
-      {"NUL byte", replace("s=call", std::string("s=c\0ll", 6))},
+      {"v= not first", kOffer.substr(5)},
+      {"c= bad network type", replaced(kOffer, "c=IN IP4 192.0.2.1", "c=XX IP4 192.0.2.1")},
+      {"c= bad address", replaced(kOffer, "c=IN IP4 192.0.2.1", "c=IN IP4 300.1.1.1")},
+      {"c= missing address", replaced(kOffer, "c=IN IP4 192.0.2.1", "c=IN IP4")},
+      {"c= empty", replaced(kOffer, "c=IN IP4 192.0.2.3", "c=")},
+      {"two session c= lines", replaced(kOffer, "t=0 0", "c=IN IP4 192.0.2.9\r\nt=0 0")},
+      {"m= port not a number", replaced(kOffer, "m=audio 4000", "m=audio abc")},
+      {"m= port too large", replaced(kOffer, "m=audio 4000", "m=audio 70000")},
+      {"m= bad port count", replaced(kOffer, "m=audio 4000", "m=audio 4000/x")},
+      {"m= no protocol", replaced(kOffer, "m=video 0 RTP/AVP 96", "m=video 0")},
+      {"control character in c=", replaced(kOffer, "c=IN IP4 192.0.2.3", "c=IN IP4 192.0.\x01.3")},
+      {"NUL byte", replaced(kOffer, "s=call", std::string("s=c\0ll", 6))},
+      {"too large", kOffer + "a=" + std::string(70000, 'x') + "\r\n"},
    };
-   for (const auto& c : cases)
+   for (const auto& c : refused)
    {
+      SCOPED_TRACE(c.what);
       std::string why;
-      EXPECT_FALSE(sip::SdpContents::tryParse(c.text, &why)) << c.what;
-      EXPECT_FALSE(why.empty()) << c.what;
+      EXPECT_FALSE(sip::SdpContents::tryParse(c.text, &why));
+      EXPECT_FALSE(why.empty());
    }
-   EXPECT_THROW(sip::SdpContents::parse("v=0\r\n"), sip::ParseException);
+   EXPECT_THROW(sip::SdpContents::parse("v=0\r\nm=audio\r\n"), sip::ParseException);
 }

@@ -108,7 +108,7 @@ void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
       sip::Mime sdp;
       sdp.type = "application";
       sdp.subtype = "sdp";
-      ok->setBody(kPbxSdp, sdp);
+      ok->setBody(options_.answerSdp.empty() ? kPbxSdp : options_.answerSdp, sdp);
       {
          std::lock_guard<std::mutex> lock(mutex_);
          lastInvite_ = std::make_unique<sip::SipMessage>(request);

@@ -38,6 +38,8 @@ class PbxSip
       bool byeAfterAck = false;
       // An INVITE gets its 180 only: the call keeps ringing.
       bool ringOnly = false;
+      // The SDP of its 200 OK to an INVITE; empty: a plain one of its own.
+      std::string answerSdp;
       // The PBX's own SIP address (Contact of its answers).
       std::string host = "127.0.0.2";
       int port = 5060;
