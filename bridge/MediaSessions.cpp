@@ -1,9 +1,12 @@
 #include "bridge/MediaSessions.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -25,6 +28,11 @@ constexpr std::size_t kLoopbackMessageSize = 20;
 MediaSessions::MediaSessions(std::recursive_mutex& callsLock, std::recursive_mutex& mediaLock)
    : callsLock_(callsLock), mediaLock_(mediaLock)
 {
+   if (!rtpWake_.valid() || !rtcpWake_.valid())
+   {
+      SBC_LOG(3) << "Can not create the media threads' wake-up descriptors: " << SystemErrorText(errno)
+                 << "; a new call's media waits for the end of a step";
+   }
 }
 
 MediaSessions::~MediaSessions() { closeSockets(); }
@@ -92,9 +100,23 @@ RtpSocket* MediaSessions::pair(std::size_t index)
 void MediaSessions::pairsChanged()
 {
    std::size_t total = 0;
-   for (auto& pair : pairs_)
-      total += pair->sessionCount();
+   std::vector<bool> inUse(pairs_.size());
+   for (std::size_t i = 0; i < pairs_.size(); ++i)
+   {
+      const std::size_t served = pairs_[i]->sessionCount();
+      total += served;
+      inUse[i] = served != 0;
+   }
    mediaCount_ = total;
+   // Pairs opened or closed while serving nothing change nothing watched.
+   bool changed = false;
+   for (std::size_t i = 0; i < std::max(inUse.size(), pairInUse_.size()) && !changed; ++i)
+      changed = (i < inUse.size() && inUse[i]) != (i < pairInUse_.size() && pairInUse_[i]);
+   pairInUse_ = std::move(inUse);
+   // A thread watches only the pairs in use when its wait began: without
+   // this a new call's first packets would wait for the end of the step.
+   if (changed)
+      wakeThreads();
 }
 
 void MediaSessions::sessionsChanged() { sessionCount_ = sessions_.size(); }
