@@ -20,7 +20,10 @@
 // of calls, and the round trip of each call's first packet (median, 99th
 // percentile, largest).
 //
-//   MediaBench [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
+// With --udp the PBX switches the tunnel's UDP channel on first, so that
+// media crosses it instead of the TCP tunnel.
+//
+//   MediaBench [--udp] [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
 //   default N: 10 100 500
 //
 // One core: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
@@ -98,6 +101,7 @@ struct CallPlan
 {
    SteadyNs callNs = 1'000'000'000;
    SteadyNs pauseNs = 200'000'000;
+   bool udp = false;   // media over the tunnel's UDP channel instead of TCP
 };
 
 struct Result
@@ -135,37 +139,48 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
 
    // The PBX: records each entry's arrival and sends it back to the phone
-   // it belongs to, one answer message per received message.
+   // it belongs to, one answer message per received message, the way the
+   // message came (TCP tunnel or UDP channel).
    pbx::PbxPeer peer;
-   peer.onPayload([&](pbx::PbxPeer& self, int, const std::string& payload) {
-      if (payload.compare(0, 4, "RTP0") == 0)
+   auto answerTo = [&](const std::string& payload) {
+      std::string answer = "RTP0";
+      if (payload.compare(0, 4, "RTP0") != 0)
+         return answer;
+      const SteadyNs now = nowNs();
+      std::string message = payload;
+      RtpPacket packet(message);
+      while (packet.cursor.advance())
       {
-         const SteadyNs now = nowNs();
-         std::string message = payload;
-         std::string answer = "RTP0";
-         RtpPacket packet(message);
-         while (packet.cursor.advance())
+         std::string_view entry = packet.entryPayload();
+         if (entry.size() < sizeof(Stamp))
+            continue;
+         Stamp stamp;
+         std::memcpy(&stamp, entry.data(), sizeof stamp);
          {
-            std::string_view entry = packet.entryPayload();
-            if (entry.size() < sizeof(Stamp))
-               continue;
-            Stamp stamp;
-            std::memcpy(&stamp, entry.data(), sizeof stamp);
-            {
-               std::lock_guard<std::mutex> lock(pbxMutex);
-               oneWay.push_back(now - stamp.sent);
-            }
-            ++atPbx;
-            const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
-            RtpFrameHeader header{std::uint16_t(entry.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
-            header.appendTo(answer);
-            answer.append(entry);
+            std::lock_guard<std::mutex> lock(pbxMutex);
+            oneWay.push_back(now - stamp.sent);
          }
-         if (answer.size() > 4)
-            self.sendFrame(answer);
+         ++atPbx;
+         const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
+         RtpFrameHeader header{std::uint16_t(entry.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
+         header.appendTo(answer);
+         answer.append(entry);
       }
+      return answer;
+   };
+   peer.onPayload([&](pbx::PbxPeer& self, int, const std::string& payload) {
+      std::string answer = answerTo(payload);
+      if (answer.size() > 4)
+         self.sendFrame(answer);
       pbxCpu = threadCpuSeconds();
    });
+   peer.onUdp([&](pbx::PbxPeer& self, const std::string& datagram, const sockaddr_in& from) {
+      std::string answer = answerTo(datagram);
+      if (answer.size() > 4)
+         self.sendUdp(answer, from);
+      pbxCpu = threadCpuSeconds();
+   });
+   peer.echoApdu(plan.udp);
 
    // The bridge as the program runs it: its tunnel to the PBX over TCP (the
    // send queue written by the main loop's passes), its RTP, RTCP and SIP
@@ -182,6 +197,18 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    {
       std::fprintf(stderr, "the bridge did not start or connect\n");
       std::exit(1);
+   }
+   if (plan.udp)
+   {
+      // The PBX switches the UDP channel on; media then leaves the RTP
+      // thread with a direct write.
+      if (!peer.sendFrame("APDUbench") ||
+          !test::BridgeHarness::waitFor([&] { return bridge.bridge().tunnel()->udp().state() == UdpChannel::Active; },
+                                        std::chrono::seconds(5)))
+      {
+         std::fprintf(stderr, "the UDP channel did not become active\n");
+         std::exit(1);
+      }
    }
    MediaSessions& media = bridge.bridge().media();
    if (media.pairCount() != pairs)
@@ -380,6 +407,8 @@ int main(int argc, char** argv)
       const std::string arg = argv[i];
       if (arg.rfind("--call=", 0) == 0)
          plan.callNs = SteadyNs(std::atof(arg.c_str() + 7) * 1e6);
+      else if (arg == "--udp")
+         plan.udp = true;
       else if (arg.rfind("--pause=", 0) == 0)
          plan.pauseNs = SteadyNs(std::atof(arg.c_str() + 8) * 1e6);
       else if (seconds == 0)
