@@ -1,6 +1,5 @@
 #include "bridge/MediaSessions.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -99,20 +98,23 @@ RtpSocket* MediaSessions::pair(std::size_t index)
 
 void MediaSessions::pairsChanged()
 {
+   // Pairs opened or closed while serving nothing change nothing watched.
+   bool changed = false;
+   for (std::size_t i = pairs_.size(); i < pairInUse_.size(); ++i)
+      changed = changed || pairInUse_[i];
+   pairInUse_.resize(pairs_.size());
    std::size_t total = 0;
-   std::vector<bool> inUse(pairs_.size());
    for (std::size_t i = 0; i < pairs_.size(); ++i)
    {
       const std::size_t served = pairs_[i]->sessionCount();
       total += served;
-      inUse[i] = served != 0;
+      if (pairInUse_[i] != (served != 0))
+      {
+         pairInUse_[i] = served != 0;
+         changed = true;
+      }
    }
    mediaCount_ = total;
-   // Pairs opened or closed while serving nothing change nothing watched.
-   bool changed = false;
-   for (std::size_t i = 0; i < std::max(inUse.size(), pairInUse_.size()) && !changed; ++i)
-      changed = (i < inUse.size() && inUse[i]) != (i < pairInUse_.size() && pairInUse_[i]);
-   pairInUse_ = std::move(inUse);
    // A thread watches only the pairs in use when its wait began: without
    // this a new call's first packets would wait for the end of the step.
    if (changed)
