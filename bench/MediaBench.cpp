@@ -6,12 +6,29 @@
 // back to the phones. The PBX answers every entry with one of the same size
 // addressed to the phone, so each packet makes the whole trip out and back.
 //
+// Calls come and go while the bridge runs, as on a live system: each of the
+// N streams is a run of calls of --call ms (default 1000) with --pause ms
+// (default 200) between them, the streams' call starts spread evenly over
+// the cycle, and nothing registered when the run begins. A call's media
+// connection is registered just before its phone sends the first packet and
+// unregistered 100 ms after its last one.
+//
 // Reports, for each N: packets relayed per second (both directions), CPU
 // time of the bridge's threads per packet, the added latency from the
 // phone's send to the PBX's receipt and for the round trip (median and 99th
-// percentile) and the loss.
+// percentile over every packet, call starts included), the loss, the number
+// of calls, and the round trip of each call's first packet (median, 99th
+// percentile, largest).
 //
-//   MediaBench [seconds per run (default 5)] [N ...]   default N: 10 100 500
+// With --udp the PBX switches the tunnel's UDP channel on first, so that
+// media crosses it instead of the TCP tunnel.
+//
+//   MediaBench [--udp] [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
+//   default N: 10 100 500
+//
+// One core: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
+// other cores while it runs, e.g.
+//   for c in 0 1 2 3 4 5 6; do taskset -c $c sh -c 'while :; do :; done' & done
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -25,9 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <queue>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bridge/MediaBatch.h"
@@ -66,12 +86,22 @@ double threadCpuSeconds()
    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Payload of every test packet: stream, sequence number, send time.
+// Payload of every test packet: stream, sequence number, send time, and
+// the packet's number within its call (0: the call's first packet).
 struct Stamp
 {
    std::uint32_t stream;
    std::uint32_t seq;
    SteadyNs sent;
+   std::uint32_t inCall;
+   std::uint32_t pad;
+};
+
+struct CallPlan
+{
+   SteadyNs callNs = 1'000'000'000;
+   SteadyNs pauseNs = 200'000'000;
+   bool udp = false;   // media over the tunnel's UDP channel instead of TCP
 };
 
 struct Result
@@ -83,6 +113,8 @@ struct Result
    double cpuSeconds = 0;          // the bridge's threads
    std::vector<SteadyNs> oneWay;   // phone -> PBX
    std::vector<SteadyNs> roundTrip;
+   std::uint64_t calls = 0;
+   std::vector<SteadyNs> firstRoundTrip;   // each call's first packet
 };
 
 SteadyNs percentile(std::vector<SteadyNs>& v, double p)
@@ -94,7 +126,7 @@ SteadyNs percentile(std::vector<SteadyNs>& v, double p)
    return v[k];
 }
 
-Result run(int streams, double seconds, std::uint16_t portBase)
+Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan)
 {
    Result r;
    // What the PBX records; declared before the peer, whose thread uses it
@@ -107,37 +139,48 @@ Result run(int streams, double seconds, std::uint16_t portBase)
    std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
 
    // The PBX: records each entry's arrival and sends it back to the phone
-   // it belongs to, one answer message per received message.
+   // it belongs to, one answer message per received message, the way the
+   // message came (TCP tunnel or UDP channel).
    pbx::PbxPeer peer;
-   peer.onPayload([&](pbx::PbxPeer& self, int, const std::string& payload) {
-      if (payload.compare(0, 4, "RTP0") == 0)
+   auto answerTo = [&](const std::string& payload) {
+      std::string answer = "RTP0";
+      if (payload.compare(0, 4, "RTP0") != 0)
+         return answer;
+      const SteadyNs now = nowNs();
+      std::string message = payload;
+      RtpPacket packet(message);
+      while (packet.cursor.advance())
       {
-         const SteadyNs now = nowNs();
-         std::string message = payload;
-         std::string answer = "RTP0";
-         RtpPacket packet(message);
-         while (packet.cursor.advance())
+         std::string_view entry = packet.entryPayload();
+         if (entry.size() < sizeof(Stamp))
+            continue;
+         Stamp stamp;
+         std::memcpy(&stamp, entry.data(), sizeof stamp);
          {
-            std::string_view entry = packet.entryPayload();
-            if (entry.size() < sizeof(Stamp))
-               continue;
-            Stamp stamp;
-            std::memcpy(&stamp, entry.data(), sizeof stamp);
-            {
-               std::lock_guard<std::mutex> lock(pbxMutex);
-               oneWay.push_back(now - stamp.sent);
-            }
-            ++atPbx;
-            const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
-            RtpFrameHeader header{std::uint16_t(entry.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
-            header.appendTo(answer);
-            answer.append(entry);
+            std::lock_guard<std::mutex> lock(pbxMutex);
+            oneWay.push_back(now - stamp.sent);
          }
-         if (answer.size() > 4)
-            self.sendFrame(answer);
+         ++atPbx;
+         const std::uint16_t phonePort = phonePorts[stamp.stream % std::uint32_t(streams)];
+         RtpFrameHeader header{std::uint16_t(entry.size() + 8), htons(phonePort), htonl(INADDR_LOOPBACK)};
+         header.appendTo(answer);
+         answer.append(entry);
       }
+      return answer;
+   };
+   peer.onPayload([&](pbx::PbxPeer& self, int, const std::string& payload) {
+      std::string answer = answerTo(payload);
+      if (answer.size() > 4)
+         self.sendFrame(answer);
       pbxCpu = threadCpuSeconds();
    });
+   peer.onUdp([&](pbx::PbxPeer& self, const std::string& datagram, const sockaddr_in& from) {
+      std::string answer = answerTo(datagram);
+      if (answer.size() > 4)
+         self.sendUdp(answer, from);
+      pbxCpu = threadCpuSeconds();
+   });
+   peer.echoApdu(plan.udp);
 
    // The bridge as the program runs it: its tunnel to the PBX over TCP (the
    // send queue written by the main loop's passes), its RTP, RTCP and SIP
@@ -155,6 +198,18 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       std::fprintf(stderr, "the bridge did not start or connect\n");
       std::exit(1);
    }
+   if (plan.udp)
+   {
+      // The PBX switches the UDP channel on; media then leaves the RTP
+      // thread with a direct write.
+      if (!peer.sendFrame("APDUbench") ||
+          !test::BridgeHarness::waitFor([&] { return bridge.bridge().tunnel()->udp().state() == UdpChannel::Active; },
+                                        std::chrono::seconds(5)))
+      {
+         std::fprintf(stderr, "the UDP channel did not become active\n");
+         std::exit(1);
+      }
+   }
    MediaSessions& media = bridge.bridge().media();
    if (media.pairCount() != pairs)
    {
@@ -162,10 +217,8 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       std::exit(1);
    }
 
-   // Phones and their connections.
+   // Phones: one socket per stream, kept from call to call.
    std::vector<int> phoneFds(std::size_t(streams), -1);
-   std::vector<RtpConnectionPtr> connections;
-   std::vector<std::uint16_t> pairPortOf(static_cast<std::size_t>(streams));
    int ep = ::epoll_create1(0);
    for (int i = 0; i < streams; ++i)
    {
@@ -182,20 +235,12 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       ev.events = EPOLLIN;
       ev.data.u32 = std::uint32_t(i);
       ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-
-      auto mc = std::make_shared<RtpMediumConnection>("audio", "RTP/AVP");
-      mc->remoteAddr = htonl(kFarBase + std::uint32_t(i) + 1);
-      mc->remoteRtpPort = htons(7000);
-      mc->remoteRtcpPort = htons(7001);
-      media.updateSession(mc, htonl(INADDR_LOOPBACK), p.sin_port, htons(ntohs(p.sin_port) + 1));
-      media.registerLocalEndRtp(mc, "");
-      pairPortOf[std::size_t(i)] = mc->socket.load()->rtpPort();
-      connections.push_back(mc);
    }
 
    // Phones receiving.
    std::vector<SteadyNs> roundTrip;
    roundTrip.reserve(oneWay.capacity());
+   std::vector<SteadyNs> firstRoundTrip;
    std::atomic<bool> stopReceivers{false};
    std::atomic<double> receiverCpu{0};
    std::thread receiver([&] {
@@ -214,32 +259,63 @@ Result run(int streams, double seconds, std::uint16_t portBase)
                   break;
                Stamp stamp;
                std::memcpy(&stamp, buf, sizeof stamp);
-               roundTrip.push_back(nowNs() - stamp.sent);
+               const SteadyNs rtt = nowNs() - stamp.sent;
+               roundTrip.push_back(rtt);
+               if (stamp.inCall == 0)
+                  firstRoundTrip.push_back(rtt);
             }
          }
       }
       receiverCpu = threadCpuSeconds();
    });
 
-   // Phones sending: every stream once per 20 ms, spread over the period.
+   // The calls of each stream, one after another: what is due next.
+   enum class Step
+   {
+      Start,     // register the call's connection and send its first packet
+      Send,      // the next packet
+      Release,   // unregister the connection of the call that ended
+   };
+   struct Stream
+   {
+      SteadyNs due = 0;
+      Step step = Step::Start;
+      std::uint32_t seq = 0;
+      std::uint32_t inCall = 0;
+      SteadyNs callStart = 0;
+      RtpConnectionPtr connection;
+      std::uint16_t pairPort = 0;
+   };
    const SteadyNs period = 1'000'000'000 / kPacketsPerSecond;
+   const SteadyNs release = 100'000'000;
+   const SteadyNs cycle = plan.callNs + plan.pauseNs;
    const SteadyNs start = nowNs();
    const SteadyNs end = start + SteadyNs(seconds * 1e9);
+   std::vector<Stream> state(static_cast<std::size_t>(streams));
+   using Due = std::pair<SteadyNs, int>;
+   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> agenda;
+   for (int i = 0; i < streams; ++i)
+   {
+      state[std::size_t(i)].due = start + cycle * i / streams;
+      agenda.push({state[std::size_t(i)].due, i});
+   }
+
    const double processCpuStart = processCpuSeconds();
    const double senderCpuStart = threadCpuSeconds();
    const double pbxCpuStart = pbxCpu.load();
    std::uint64_t sent = 0;
-   std::vector<std::uint32_t> seq(std::size_t(streams), 0);
+   std::uint64_t calls = 0;
    char packet[kPacketSize] = {};
    sockaddr_in to{};
    to.sin_family = AF_INET;
    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-   for (std::uint64_t slot = 0;; ++slot)
+   while (!agenda.empty())
    {
-      const int i = int(slot % std::uint64_t(streams));
-      const SteadyNs due = start + SteadyNs(slot) * period / streams;
-      if (due >= end)
-         break;
+      const auto [due, i] = agenda.top();
+      agenda.pop();
+      Stream& s = state[std::size_t(i)];
+      if (due >= end && s.step != Step::Release)
+         continue;
       SteadyNs now = nowNs();
       if (due > now + 20'000)
       {
@@ -248,12 +324,45 @@ Result run(int streams, double seconds, std::uint16_t portBase)
          timespec ts{0, long(due - now)};
          nanosleep(&ts, nullptr);
       }
-      Stamp stamp{std::uint32_t(i), seq[std::size_t(i)]++, nowNs()};
+      if (s.step == Step::Release)
+      {
+         media.unregisterRtpSession(s.connection);
+         s.connection.reset();
+         s.step = Step::Start;
+         s.due = s.callStart + cycle;
+         agenda.push({s.due, i});
+         continue;
+      }
+      if (s.step == Step::Start)
+      {
+         // What the SDP code does when a call's media is negotiated.
+         auto mc = std::make_shared<RtpMediumConnection>("audio", "RTP/AVP");
+         mc->remoteAddr = htonl(kFarBase + std::uint32_t(i) + 1);
+         mc->remoteRtpPort = htons(7000);
+         mc->remoteRtcpPort = htons(7001);
+         const std::uint16_t port = phonePorts[std::size_t(i)];
+         media.updateSession(mc, htonl(INADDR_LOOPBACK), htons(port), htons(std::uint16_t(port + 1)));
+         media.registerLocalEndRtp(mc, "");
+         s.pairPort = mc->socket.load()->rtpPort();
+         s.connection = std::move(mc);
+         s.callStart = due;
+         s.inCall = 0;
+         s.step = Step::Send;
+         ++calls;
+      }
+      Stamp stamp{std::uint32_t(i), s.seq++, nowNs(), s.inCall++, 0};
       std::memcpy(packet, &stamp, sizeof stamp);
-      to.sin_port = htons(pairPortOf[std::size_t(i)]);
+      to.sin_port = htons(s.pairPort);
       if (::sendto(phoneFds[std::size_t(i)], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to),
                    sizeof to) == ssize_t(sizeof packet))
          ++sent;
+      s.due = s.callStart + SteadyNs(s.inCall) * period;
+      if (s.due >= s.callStart + plan.callNs)
+      {
+         s.step = Step::Release;
+         s.due = s.callStart + SteadyNs(s.inCall - 1) * period + release;
+      }
+      agenda.push({s.due, i});
    }
    r.seconds = double(nowNs() - start) / 1e9;
 
@@ -276,9 +385,9 @@ Result run(int streams, double seconds, std::uint16_t portBase)
       r.oneWay = oneWay;
    }
    r.roundTrip = std::move(roundTrip);
+   r.calls = calls;
+   r.firstRoundTrip = std::move(firstRoundTrip);
 
-   for (auto& mc : connections)
-      media.unregisterRtpSession(mc);
    bridge.stop();
    for (int fd : phoneFds)
       ::close(fd);
@@ -290,28 +399,52 @@ Result run(int streams, double seconds, std::uint16_t portBase)
 int main(int argc, char** argv)
 {
    zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, zuvt::log::kErr, "bench", "", nullptr);
-   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+   CallPlan plan;
+   double seconds = 0;
    std::vector<int> counts;
-   for (int i = 2; i < argc; ++i)
-      counts.push_back(std::atoi(argv[i]));
+   for (int i = 1; i < argc; ++i)
+   {
+      const std::string arg = argv[i];
+      if (arg.rfind("--call=", 0) == 0)
+         plan.callNs = SteadyNs(std::atof(arg.c_str() + 7) * 1e6);
+      else if (arg == "--udp")
+         plan.udp = true;
+      else if (arg.rfind("--pause=", 0) == 0)
+         plan.pauseNs = SteadyNs(std::atof(arg.c_str() + 8) * 1e6);
+      else if (seconds == 0)
+         seconds = std::atof(arg.c_str());
+      else
+         counts.push_back(std::atoi(arg.c_str()));
+   }
+   if (seconds <= 0)
+      seconds = 5.0;
    if (counts.empty())
       counts = {10, 100, 500};
+   if (plan.callNs < 20'000'000 || plan.pauseNs < 100'000'000)
+   {
+      std::fprintf(stderr, "a call lasts at least 20 ms, a pause at least 100 ms\n");
+      return 2;
+   }
    const std::uint16_t portBase = static_cast<std::uint16_t>(40000 + (::getpid() % 100) * 130);
 
-   std::printf("%7s %10s %10s %12s %9s %9s %9s %9s %8s\n", "streams", "pkts", "pkt/s", "cpu us/pkt",
-               "out p50", "out p99", "rtt p50", "rtt p99", "loss");
+   std::printf("%7s %9s %8s %10s %9s %9s %9s %9s %8s %6s %9s %9s %9s\n", "streams", "pkts", "pkt/s",
+               "cpu us/pkt", "out p50", "out p99", "rtt p50", "rtt p99", "loss", "calls", "1st p50",
+               "1st p99", "1st max");
    for (int n : counts)
    {
-      Result r = run(n, seconds, portBase);
+      Result r = run(n, seconds, portBase, plan);
       const std::uint64_t relayed = r.atPbx + r.back;
-      auto us = [](SteadyNs ns) { return double(ns) / 1000.0; };
-      std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip;
+      auto ms = [](SteadyNs ns) { return double(ns) / 1e6; };
+      std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip, first = r.firstRoundTrip;
+      const SteadyNs firstMax = first.empty() ? 0 : *std::max_element(first.begin(), first.end());
       const double loss = r.sent ? 1.0 - double(r.back) / double(r.sent) : 0.0;
-      std::printf("%7d %10llu %10.0f %12.2f %7.0fus %7.0fus %7.0fus %7.0fus %7.3f%%\n", n,
-                  static_cast<unsigned long long>(relayed), double(relayed) / r.seconds,
-                  relayed ? r.cpuSeconds * 1e6 / double(relayed) : 0.0, us(percentile(oneWay, 0.5)),
-                  us(percentile(oneWay, 0.99)), us(percentile(rtt, 0.5)), us(percentile(rtt, 0.99)),
-                  loss * 100.0);
+      std::printf("%7d %9llu %8.0f %10.2f %7.2fms %7.2fms %7.2fms %7.2fms %7.3f%% %6llu %7.2fms %7.2fms "
+                  "%7.2fms\n",
+                  n, static_cast<unsigned long long>(relayed), double(relayed) / r.seconds,
+                  relayed ? r.cpuSeconds * 1e6 / double(relayed) : 0.0, ms(percentile(oneWay, 0.5)),
+                  ms(percentile(oneWay, 0.99)), ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
+                  loss * 100.0, static_cast<unsigned long long>(r.calls), ms(percentile(first, 0.5)),
+                  ms(percentile(first, 0.99)), ms(firstMax));
       std::fflush(stdout);
    }
    return 0;

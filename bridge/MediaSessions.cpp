@@ -1,9 +1,11 @@
 #include "bridge/MediaSessions.h"
 
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -25,6 +27,11 @@ constexpr std::size_t kLoopbackMessageSize = 20;
 MediaSessions::MediaSessions(std::recursive_mutex& callsLock, std::recursive_mutex& mediaLock)
    : callsLock_(callsLock), mediaLock_(mediaLock)
 {
+   if (!rtpWake_.valid() || !rtcpWake_.valid())
+   {
+      SBC_LOG(3) << "Can not create the media threads' wake-up descriptors: " << SystemErrorText(errno)
+                 << "; a new call's media waits for the end of a step";
+   }
 }
 
 MediaSessions::~MediaSessions() { closeSockets(); }
@@ -91,10 +98,27 @@ RtpSocket* MediaSessions::pair(std::size_t index)
 
 void MediaSessions::pairsChanged()
 {
+   // Pairs opened or closed while serving nothing change nothing watched.
+   bool changed = false;
+   for (std::size_t i = pairs_.size(); i < pairInUse_.size(); ++i)
+      changed = changed || pairInUse_[i];
+   pairInUse_.resize(pairs_.size());
    std::size_t total = 0;
-   for (auto& pair : pairs_)
-      total += pair->sessionCount();
+   for (std::size_t i = 0; i < pairs_.size(); ++i)
+   {
+      const std::size_t served = pairs_[i]->sessionCount();
+      total += served;
+      if (pairInUse_[i] != (served != 0))
+      {
+         pairInUse_[i] = served != 0;
+         changed = true;
+      }
+   }
    mediaCount_ = total;
+   // A thread watches only the pairs in use when its wait began: without
+   // this a new call's first packets would wait for the end of the step.
+   if (changed)
+      wakeThreads();
 }
 
 void MediaSessions::sessionsChanged() { sessionCount_ = sessions_.size(); }

@@ -106,14 +106,20 @@ class MediaSessions final : public RtpSocket::Owner
    // --- threads ---
    // Run until stopping() is true or stopThreads was called; one step each,
    // stop checked per step.
-   void rtpThreadProc(const std::function<bool()>& stopping);
-   void rtcpThreadProc(const std::function<bool()>& stopping);
+   void rtpThreadProc(const std::function<bool()>& stopping, std::uint32_t stepMs = kRtpStepMs);
+   void rtcpThreadProc(const std::function<bool()>& stopping, std::uint32_t stepMs = kRtcpStepMs);
    // Any thread: both threads leave their loops, ending the wait they are in
    // rather than finishing their step, so that many bridges stop together.
    void stopThreads();
-   // One step of each thread, waiting at most stepMs.
+   // One step of each thread, waiting at most stepMs. A step's wait ends
+   // early when the set of pairs that serve a connection changes (so a new
+   // call's pair is watched at once), for the RTP thread when the RTCP
+   // thread has left packets in the batch, and on wakeThreads.
    void rtpStep(std::uint32_t stepMs = kRtpStepMs);
    void rtcpStep(std::uint32_t stepMs = kRtcpStepMs);
+   // Ends both threads' current waits (safe from any thread), e.g. once
+   // their stop flag is set.
+   void wakeThreads();
 
    // --- statistics, safe without any lock ---
    std::size_t sessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
@@ -132,6 +138,8 @@ class MediaSessions final : public RtpSocket::Owner
  private:
    using WeakList = std::list<std::weak_ptr<RtpMediumConnection>>;
 
+   // Recounts the connections served and, when the set of pairs that serve
+   // one changed, wakes both threads so that they watch the new set.
    void pairsChanged();      // media lock held
    void sessionsChanged();   // media lock held
 
@@ -141,6 +149,7 @@ class MediaSessions final : public RtpSocket::Owner
    std::recursive_mutex& mediaLock_;
    std::vector<std::unique_ptr<RtpSocket>> pairs_;   // stable addresses for mc->socket
    std::map<MediaKey, WeakList> sessions_;
+   std::vector<bool> pairInUse_;   // per pair: served a connection at the last pairsChanged
    RtpBatch batch_;
    BatchSender sender_;
 
@@ -149,7 +158,8 @@ class MediaSessions final : public RtpSocket::Owner
    std::atomic<std::size_t> mediaCount_{0};
 
    std::atomic<bool> threadsStop_{false};
-   // Readable from stopThreads on (never drained): both threads wait on it.
-   platform::WakeFd stopWake_;
+   // In each thread's wait; any thread may signal them, no lock needed.
+   platform::WakeFd rtpWake_;
+   platform::WakeFd rtcpWake_;
 };
 }

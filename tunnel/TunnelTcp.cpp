@@ -43,7 +43,8 @@ TunnelTcp::TunnelTcp(ITunnelTcpNotify* notify, const Endpoint& local, const Endp
      remote_(remote),
      udp_(UdpChannelOwner{[this] { return this->remote(); },
                           [this](std::string& m) { notify_->OnDataReceived(m); },
-                          [this](const std::string& m) { return send_tcp(m); }})
+                          [this](const std::string& m) { return send_tcp(m); },
+                          [this] { wake_main_loop(1); }})
 {
    if (!wake_.valid())
       SBC_LOG(3) << "Can not create the tunnel's wake-up descriptor: " << SystemErrorText(errno)

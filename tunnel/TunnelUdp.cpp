@@ -329,8 +329,16 @@ bool UdpChannel::send_if_active(const std::string& packet, bool urgent)
 
 void UdpChannel::enqueue(const char* data, std::uint32_t length)
 {
-   std::lock_guard<std::mutex> lock(queueMutex_);
-   txQueue_.emplace_back(data, length);
+   bool first;
+   {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      txQueue_.emplace_back(data, length);
+      first = txQueue_.size() == 1;
+   }
+   // The main loop's current wait may not watch for write readiness: without
+   // this the datagram would wait for the wait's time-out.
+   if (first && owner_.wake)
+      owner_.wake();
 }
 
 bool UdpChannel::send(const char* data, std::uint32_t length, bool urgent)

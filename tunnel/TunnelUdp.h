@@ -38,6 +38,9 @@ struct UdpChannelOwner
    std::function<Endpoint()> remote;                    // the tunnel's current remote address
    std::function<void(std::string&)> deliver;           // the bridge's OnDataReceived
    std::function<bool(const std::string&)> sendTcp;     // a tunnel message over TCP
+   // Ends the main loop's wait: a media thread queued a datagram on an empty
+   // queue, which the main loop writes only when it asks for write readiness.
+   std::function<void()> wake;
 };
 
 class UdpChannel
@@ -99,6 +102,7 @@ class UdpChannel
    void process_apdu(const std::string& packet, clock::Nanos now);
    bool check_apdu_needed(clock::Nanos now);
    void set_state(std::int32_t newState, const char* reason);
+   // Appends a copy; wakes the main loop when the queue was empty.
    void enqueue(const char* data, std::uint32_t length);
 
    UdpChannelOwner owner_;

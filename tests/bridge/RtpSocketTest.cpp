@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
 #include "MediaUdpPeer.h"
 #include "bridge/MediaSessions.h"
@@ -310,6 +311,65 @@ TEST_F(MediaThreadSteps, RtpStepSendsTheBatchWithRtcpPackedMeanwhile)
    EXPECT_EQ(packet.cursor.dest, mediaKey(kFar, htons(7000)));
    EXPECT_EQ(packet.entryPayload(), "rtp");
    EXPECT_FALSE(packet.cursor.advance());
+}
+
+// A call whose pair served nothing when the threads began their wait: its
+// first RTP and RTCP packets reach the tunnel without waiting for the end of
+// a step. Steps far longer than the bound show that nothing waited for one.
+TEST_F(MediaThreadSteps, ANewCallsFirstPacketsLeaveWithoutWaitingForTheStep)
+{
+   constexpr std::uint32_t kLongStepMs = 30000;
+   struct Threads
+   {
+      explicit Threads(MediaSessions& m) : media(m)
+      {
+         rtp = std::thread([this] { media.rtpThreadProc([this] { return stop.load(); }, kLongStepMs); });
+         rtcp = std::thread([this] { media.rtcpThreadProc([this] { return stop.load(); }, kLongStepMs); });
+      }
+      ~Threads()
+      {
+         stop = true;
+         media.wakeThreads();
+         rtp.join();
+         rtcp.join();
+      }
+      MediaSessions& media;
+      std::atomic<bool> stop{false};
+      std::thread rtp, rtcp;
+   } threads(media);
+   // Let both threads settle into a wait with no pair in use.
+   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+   UdpPeer rtp, rtcp;
+   auto mc = makeConnection(0, kFar, 7000);
+   mc->localRtpPort = rtp.portNet();
+   mc->localRtcpPort = rtcp.portNet();
+   media.registerLocalEndRtp(mc, "call");
+   const std::uint16_t pairPort = mc->socket.load()->rtpPort();
+
+   struct Case
+   {
+      UdpPeer& phone;
+      std::uint16_t toPort;
+      std::uint16_t farPort;
+      const char* payload;
+   };
+   for (const Case& c : {Case{rtp, pairPort, 7000, "rtp"}, Case{rtcp, static_cast<std::uint16_t>(pairPort + 1), 7001, "rtcp"}})
+   {
+      const std::size_t before = sentCount();
+      c.phone.sendTo(c.toPort, c.payload);
+      ASSERT_TRUE(test::BridgeHarness::waitFor([&] { return sentCount() > before; }, std::chrono::seconds(10)))
+         << c.payload << " waited for the step";
+      std::string batch;
+      {
+         std::lock_guard<std::mutex> lock(sentMutex);
+         batch = sent.back();
+      }
+      RtpPacket packet(batch);
+      ASSERT_TRUE(packet.cursor.advance()) << c.payload;
+      EXPECT_EQ(packet.cursor.dest, mediaKey(kFar, htons(c.farPort)));
+      EXPECT_EQ(packet.entryPayload(), c.payload);
+   }
 }
 
 TEST_F(MediaThreadSteps, ThreadsEndWithinAStepOfTheStopFlag)

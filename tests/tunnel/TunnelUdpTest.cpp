@@ -42,6 +42,7 @@ class UdpChannelTest : public testing::Test
          overTcp_.push_back(m);
          return true;
       };
+      owner.wake = [this] { ++wakes_; };
       channel_ = std::make_unique<UdpChannel>(owner);
       channel_->Open();
    }
@@ -93,6 +94,7 @@ class UdpChannelTest : public testing::Test
    sockaddr_in channelAddr_{};
    std::vector<std::string> delivered_;
    std::vector<std::string> overTcp_;
+   std::atomic<int> wakes_{0};
    std::unique_ptr<UdpChannel> channel_;
 };
 
@@ -238,6 +240,28 @@ TEST_F(UdpChannelTest, TransmitQueueLimit)
    EXPECT_EQ(channel_->state(), UdpChannel::Closed);
    EXPECT_EQ(channel_->queueSize(), 0u);
    EXPECT_FALSE(channel_->send_if_active("RTP0x", false));
+}
+
+// The main loop writes queued datagrams only when it asks for write
+// readiness, so the first datagram queued on an empty queue (a direct write
+// that failed) ends its wait; later ones find it asking already.
+TEST_F(UdpChannelTest, ADatagramQueuedOnAnEmptyQueueWakesTheMainLoop)
+{
+   activate();
+   const int before = wakes_;
+   const std::string huge = "RTP0" + std::string(70000, 'h');   // the socket refuses it
+   EXPECT_TRUE(channel_->send_if_active(huge, false));
+   EXPECT_EQ(wakes_, before + 1);
+   EXPECT_TRUE(channel_->send_if_active("RTP0behind", false));
+   EXPECT_EQ(wakes_, before + 1);
+
+   pass(0);   // the refused one is dropped
+   pass(0);
+   EXPECT_EQ(pbxReceive(), "RTP0behind");
+   ASSERT_EQ(channel_->queueSize(), 0u);
+
+   EXPECT_TRUE(channel_->send_if_active(huge, true));   // urgent, queued as well
+   EXPECT_EQ(wakes_, before + 2);
 }
 
 // A media thread sends while the main thread reopens and re-activates the
