@@ -269,8 +269,9 @@ void Bridge::requestStop()
 
 void Bridge::stop()
 {
-   requestStop();
+   // Logged before the request: the woken SIP thread may log its exit at once.
    SBC_LOG(4) << "Waiting for SIP thread to quit";
+   requestStop();
    if (sipThread_.joinable())
       sipThread_.join();
    SBC_LOG(4) << "Waiting for RTP thread to quit";
