@@ -49,6 +49,9 @@ struct TransactionLayer::Transaction
       Proceeding,
       Completed,
       Confirmed,    // INVITE server: ACK received
+      // INVITE server after a 2xx (RFC 6026): absorbs retransmitted
+      // INVITEs, passes the ACK up and lets repeated 2xx out.
+      Accepted,
    };
 
    Kind kind;
@@ -80,9 +83,13 @@ void TransactionLayer::onWire(std::unique_ptr<SipMessage> message, Transport* fr
    std::string why;
    if (!Helper::validateMessage(*message, &why))
    {
-      LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Dropping SIP message from " << message->getSource().toString() << " (" << why
-         << "): " << message->brief();
+      // The application runs the same check and deals with such a message
+      // itself (its own log line, its abandon); it gets no transaction, as
+      // it could not be matched or answered reliably.
+      LOG_CAT(zuvt::log::kInfo, log::transaction)
+         << "Malformed SIP message from " << message->getSource().toString() << " (" << why
+         << ") passed up without a transaction: " << message->brief();
+      up(std::move(message));
       return;
    }
    if (message->isRequest())
@@ -116,7 +123,8 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    {
       auto it = server_.find(keyOf(tid, "INVITE"));
       if (it != server_.end() && it->second->kind == Transaction::Kind::InviteServer &&
-          it->second->state >= Transaction::State::Completed)
+          (it->second->state == Transaction::State::Completed ||
+           it->second->state == Transaction::State::Confirmed))
       {
          Transaction& t = *it->second;
          if (t.state == Transaction::State::Completed)
@@ -139,7 +147,15 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    if (it != server_.end())
    {
       Transaction& t = *it->second;
-      if (t.abandoned && t.lastCode < 200)
+      if (t.state == Transaction::State::Accepted)
+      {
+         // The 2xx is on its way and the application repeats it itself;
+         // a new pass through the application would look like a second
+         // offer in the same dialog.
+         LOG_CAT(zuvt::log::kDebug, log::transaction)
+            << "Retransmitted " << method << " absorbed after 2xx: " << tid;
+      }
+      else if (t.abandoned && t.lastCode < 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
             << "Answering 500 to the retransmission of abandoned transaction " << tid;
@@ -199,9 +215,18 @@ bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response
    }
    if (t.kind == Transaction::Kind::InviteServer)
    {
-      // A 2xx ends the transaction: repeating it is the application's job.
+      // After a 2xx the transaction only absorbs retransmissions of the
+      // INVITE for as long as the client may send them (timer L); repeating
+      // the 2xx stays the application's job.
       if (code < 300)
-         return true;
+      {
+         t.state = Transaction::State::Accepted;
+         t.retransmitAt = kOff;
+         t.timeoutAt = now + 64 * kT1;
+         t.request.reset();
+         t.lastResponseWire.clear();
+         return false;
+      }
       t.state = Transaction::State::Completed;
       if (!t.reliable())
       {
@@ -228,6 +253,12 @@ void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
    if (it != server_.end())
    {
       Transaction& t = *it->second;
+      if (t.state == Transaction::State::Accepted && response->statusCode() >= 200 &&
+          response->statusCode() < 300)
+      {
+         transmit(t.target, response->encode());
+         return;
+      }
       if (t.lastCode >= 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
