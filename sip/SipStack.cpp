@@ -122,11 +122,17 @@ void SipStack::send(const SipMessage& message) { send(std::make_unique<SipMessag
 
 void SipStack::send(std::unique_ptr<SipMessage> message)
 {
+   bool first;
    {
       std::lock_guard<std::mutex> lock(inboxMutex_);
+      first = inbox_->sends.empty() && inbox_->posts.empty();
       inbox_->sends.push_back(std::move(message));
    }
-   wake();
+   // Only the message that finds the inbox empty wakes the SIP thread: the
+   // ones behind it are taken in the same pass, and a burst from the main
+   // thread costs one write, not one per message.
+   if (first)
+      wake();
 }
 
 void SipStack::post(const ApplicationMessage& message, unsigned delaySeconds)
@@ -137,11 +143,14 @@ void SipStack::post(const ApplicationMessage& message, unsigned delaySeconds)
 void SipStack::postMs(const ApplicationMessage& message, std::uint64_t delayMs)
 {
    auto due = zuvt::clock::steadyNow() + static_cast<zuvt::clock::Nanos>(delayMs) * zuvt::clock::kNanosPerMs;
+   bool first;
    {
       std::lock_guard<std::mutex> lock(inboxMutex_);
+      first = inbox_->sends.empty() && inbox_->posts.empty();
       inbox_->posts.emplace_back(due, message.clone());
    }
-   wake();
+   if (first)
+      wake();
 }
 
 void SipStack::wake()

@@ -26,6 +26,21 @@ std::string keyOf(const std::string& tid, const std::string& method)
    return tid + '|' + (method == "ACK" ? std::string("INVITE") : method);
 }
 
+// A server transaction answers on its own only with 100 and 500, which copy
+// the Vias, From, To, Call-ID and CSeq: it keeps those, not the whole
+// request with its body.
+std::unique_ptr<SipMessage> answerable(const SipMessage& request)
+{
+   auto copy = std::make_unique<SipMessage>();
+   copy->setRequestLine(request.method(), request.requestUri());
+   copy->vias() = request.vias();
+   copy->from() = request.from();
+   copy->to() = request.to();
+   copy->callId() = request.callId();
+   copy->cseq() = request.cseq();
+   return copy;
+}
+
 std::string stripBrackets(const std::string& host)
 {
    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -191,7 +206,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    // 18.2.2), not to the closed connection's own port.
    if (from->isReliable() || !via.params().exists("rport"))
       t->target.tuple.setPort(via.sentPort() != 0 ? via.sentPort() : 5060);
-   t->request = std::make_unique<SipMessage>(*request);
+   t->request = answerable(*request);
    if (t->kind == Transaction::Kind::InviteServer)
       t->tryingAt = now + kTrying;
    t->timeoutAt = now + kUnansweredLifetime;
