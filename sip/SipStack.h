@@ -6,7 +6,8 @@
 // any thread.
 //
 // Locks: inboxMutex_ guards inbox_ (messages and posts queued by `send` and
-// `post`); fallbackMutex_ guards fallback_. Each is held only to queue or
+// `post`, and the sent messages handed back to their sending thread, which
+// destroys them on its next `send`); fallbackMutex_ guards fallback_. Each is held only to queue or
 // take one item and no other lock is taken while it is held; fallbackMutex_
 // also guards resolver_ (copied out before it is called). Everything else
 // belongs to the SIP thread.

@@ -41,6 +41,17 @@ std::unique_ptr<SipMessage> answerable(const SipMessage& request)
    return copy;
 }
 
+// A client transaction makes its ACK, its 408 and its 503 from what it keeps
+// of the request: the answerable headers, the Route set and Max-Forwards.
+std::unique_ptr<SipMessage> sendable(const SipMessage& request)
+{
+   auto copy = answerable(request);
+   copy->routes() = request.routes();
+   if (request.exists(Header::MaxForwards))
+      copy->maxForwards() = request.maxForwards();
+   return copy;
+}
+
 std::string stripBrackets(const std::string& host)
 {
    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -113,12 +124,12 @@ void TransactionLayer::onWire(std::unique_ptr<SipMessage> message, Transport* fr
       onResponseFromWire(std::move(message));
 }
 
-void TransactionLayer::onSend(std::unique_ptr<SipMessage> message)
+void TransactionLayer::onSend(SipMessage& message)
 {
-   if (message->isRequest())
-      sendRequest(std::move(message));
+   if (message.isRequest())
+      sendRequest(message);
    else
-      sendResponse(std::move(message));
+      sendResponse(message);
 }
 
 void TransactionLayer::post(std::unique_ptr<Message> message, Nanos due)
@@ -256,41 +267,41 @@ bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response
    return false;
 }
 
-void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
+void TransactionLayer::sendResponse(const SipMessage& response)
 {
-   if (response->vias().empty())
+   if (response.vias().empty())
    {
-      LOG_CAT(zuvt::log::kWarning, log::transaction) << "Response without Via not sent: " << response->brief();
+      LOG_CAT(zuvt::log::kWarning, log::transaction) << "Response without Via not sent: " << response.brief();
       return;
    }
    Nanos now = zuvt::clock::steadyNow();
-   auto it = server_.find(keyOf(response->getTransactionId(), response->method()));
+   auto it = server_.find(keyOf(response.getTransactionId(), response.method()));
    if (it != server_.end())
    {
       Transaction& t = *it->second;
-      if (t.state == Transaction::State::Accepted && response->statusCode() >= 200 &&
-          response->statusCode() < 300)
+      if (t.state == Transaction::State::Accepted && response.statusCode() >= 200 &&
+          response.statusCode() < 300)
       {
-         transmit(t.target, response->encode());
+         transmit(t.target, response.encode());
          return;
       }
       if (t.lastCode >= 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
-            << "Response after the final one not sent: " << response->brief();
+            << "Response after the final one not sent: " << response.brief();
          return;
       }
-      if (respondThrough(t, *response, now))
+      if (respondThrough(t, response, now))
          server_.erase(it);
       else
          schedule(t);
       return;
    }
-   auto target = responseTarget(*response);
+   auto target = responseTarget(response);
    if (!target)
       return;
    LOG_CAT(zuvt::log::kDebug, log::transaction) << "Stateless response to " << target->tuple.toString();
-   transmit(*target, response->encode());
+   transmit(*target, response.encode());
 }
 
 void TransactionLayer::abandon(const std::string& transactionId)
@@ -311,24 +322,24 @@ void TransactionLayer::abandon(const std::string& transactionId)
 
 // --- client side -------------------------------------------------------------
 
-void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
+void TransactionLayer::sendRequest(SipMessage& request)
 {
    Nanos now = zuvt::clock::steadyNow();
-   if (request->vias().empty())
-      request->vias().emplace_back();
-   if (request->vias().front().branch().empty())
-      request->vias().front().branch().reset();
+   if (request.vias().empty())
+      request.vias().emplace_back();
+   if (request.vias().front().branch().empty())
+      request.vias().front().branch().reset();
    // A request relayed from the tunnel is not checked on its way in; one
    // without From, To, Call-ID or CSeq could not get its ACK or its 408.
    std::string why;
-   if (!Helper::validateMessage(*request, &why))
+   if (!Helper::validateMessage(request, &why))
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Request not sent (" << why << "): " << request->brief();
+         << "Request not sent (" << why << "): " << request.brief();
       return;
    }
-   std::string method = request->method();
-   std::string tid = request->getTransactionId();
+   std::string method = request.method();
+   std::string tid = request.getTransactionId();
 
    std::optional<Target> target;
    if (method == "CANCEL")
@@ -339,18 +350,18 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
          target = inv->second->target;
    }
    if (!target)
-      target = requestTarget(*request);
+      target = requestTarget(request);
    if (!target)
    {
       if (method != "ACK")
       {
-         auto response = Helper::makeResponse(*request, 503);
+         auto response = Helper::makeResponse(request, 503);
          up(std::move(response));
       }
       return;
    }
-   fillVia(*request, *target->transport);
-   std::string wire = request->encode();
+   fillVia(request, *target->transport);
+   std::string wire = request.encode();
    if (method == "ACK")
    {
       transmit(*target, wire);
@@ -361,7 +372,7 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
    if (client_.count(key) != 0)
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Request of a running client transaction not sent again: " << request->brief();
+         << "Request of a running client transaction not sent again: " << request.brief();
       return;
    }
    auto t = std::make_unique<Transaction>();
@@ -371,7 +382,7 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
    t->tid = tid;
    t->target = *target;
    t->requestWire = std::move(wire);
-   t->request = std::move(request);
+   t->request = sendable(request);
    if (!transmit(t->target, t->requestWire))
    {
       up(Helper::makeResponse(*t->request, 503));
