@@ -203,9 +203,9 @@ TEST(CallEndToEnd, InviteResentAcrossThe200IsAbsorbed)
    const std::string toTag = first.back()->to().param("tag");
 
    // The retransmission: it meets neither the PBX nor the call session, and
-   // the bridge goes on repeating its 200 OK (0.5 s after the first).
+   // the bridge goes on repeating its 200 OK (0.5 s and 1.5 s after the first).
    ASSERT_TRUE(phone.sendTo(rig.sipPort, invite));
-   auto later = answers(1200ms, 0);
+   auto later = answers(2500ms, 0);
    int oks = 0;
    for (const auto& m : later)
    {
