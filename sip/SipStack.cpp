@@ -203,15 +203,20 @@ void SipStack::takeInbox()
    std::vector<Inbox::Queued> spent;
    for (auto& queued : taken.sends)
    {
+      // A client transaction keeps its request; a response is only sent.
+      const bool keep = queued.message->isRequest();
       try
       {
-         transactions_->onSend(*queued.message);
+         if (keep)
+            transactions_->onSend(std::move(queued.message));
+         else
+            transactions_->sendResponse(*queued.message);
       }
       catch (const std::exception& e)
       {
          LOG_CAT(zuvt::log::kErr, log::stack) << "Message not sent: " << e.what();
       }
-      if (queued.from != self)
+      if (!keep && queued.from != self)
          spent.push_back(std::move(queued));
    }
    if (!spent.empty())

@@ -41,17 +41,6 @@ std::unique_ptr<SipMessage> answerable(const SipMessage& request)
    return copy;
 }
 
-// A client transaction makes its ACK, its 408 and its 503 from what it keeps
-// of the request: the answerable headers, the Route set and Max-Forwards.
-std::unique_ptr<SipMessage> sendable(const SipMessage& request)
-{
-   auto copy = answerable(request);
-   copy->routes() = request.routes();
-   if (request.exists(Header::MaxForwards))
-      copy->maxForwards() = request.maxForwards();
-   return copy;
-}
-
 std::string stripBrackets(const std::string& host)
 {
    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -124,12 +113,12 @@ void TransactionLayer::onWire(std::unique_ptr<SipMessage> message, Transport* fr
       onResponseFromWire(std::move(message));
 }
 
-void TransactionLayer::onSend(SipMessage& message)
+void TransactionLayer::onSend(std::unique_ptr<SipMessage> message)
 {
-   if (message.isRequest())
-      sendRequest(message);
+   if (message->isRequest())
+      sendRequest(std::move(message));
    else
-      sendResponse(message);
+      sendResponse(*message);
 }
 
 void TransactionLayer::post(std::unique_ptr<Message> message, Nanos due)
@@ -322,24 +311,24 @@ void TransactionLayer::abandon(const std::string& transactionId)
 
 // --- client side -------------------------------------------------------------
 
-void TransactionLayer::sendRequest(SipMessage& request)
+void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
 {
    Nanos now = zuvt::clock::steadyNow();
-   if (request.vias().empty())
-      request.vias().emplace_back();
-   if (request.vias().front().branch().empty())
-      request.vias().front().branch().reset();
+   if (request->vias().empty())
+      request->vias().emplace_back();
+   if (request->vias().front().branch().empty())
+      request->vias().front().branch().reset();
    // A request relayed from the tunnel is not checked on its way in; one
    // without From, To, Call-ID or CSeq could not get its ACK or its 408.
    std::string why;
-   if (!Helper::validateMessage(request, &why))
+   if (!Helper::validateMessage(*request, &why))
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Request not sent (" << why << "): " << request.brief();
+         << "Request not sent (" << why << "): " << request->brief();
       return;
    }
-   std::string method = request.method();
-   std::string tid = request.getTransactionId();
+   std::string method = request->method();
+   std::string tid = request->getTransactionId();
 
    std::optional<Target> target;
    if (method == "CANCEL")
@@ -350,18 +339,18 @@ void TransactionLayer::sendRequest(SipMessage& request)
          target = inv->second->target;
    }
    if (!target)
-      target = requestTarget(request);
+      target = requestTarget(*request);
    if (!target)
    {
       if (method != "ACK")
       {
-         auto response = Helper::makeResponse(request, 503);
+         auto response = Helper::makeResponse(*request, 503);
          up(std::move(response));
       }
       return;
    }
-   fillVia(request, *target->transport);
-   std::string wire = request.encode();
+   fillVia(*request, *target->transport);
+   std::string wire = request->encode();
    if (method == "ACK")
    {
       transmit(*target, wire);
@@ -372,7 +361,7 @@ void TransactionLayer::sendRequest(SipMessage& request)
    if (client_.count(key) != 0)
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Request of a running client transaction not sent again: " << request.brief();
+         << "Request of a running client transaction not sent again: " << request->brief();
       return;
    }
    auto t = std::make_unique<Transaction>();
@@ -382,7 +371,7 @@ void TransactionLayer::sendRequest(SipMessage& request)
    t->tid = tid;
    t->target = *target;
    t->requestWire = std::move(wire);
-   t->request = sendable(request);
+   t->request = std::move(request);
    if (!transmit(t->target, t->requestWire))
    {
       up(Helper::makeResponse(*t->request, 503));
