@@ -155,10 +155,28 @@ void CallRegistry::terminateExpiredCalls(std::int64_t now)
 
 void CallRegistry::retransmitAll(clock::Nanos now)
 {
+   // Walking every call on every pass held the calls lock (which the main
+   // thread needs for each tunnel message) for thousands of sessions many
+   // times a second under load. Nothing can be due before the earliest due
+   // time seen in the last walk, nor before one T1 after it, since a
+   // repetition that starts later is first due T1 after its start (half of
+   // that is kept as a margin). A clock that went back walks at once.
+   if (lastRetransmitWalk_ != clock::kNever && now >= lastRetransmitWalk_ && now < nextRetransmitWalk_)
+      return;
+   constexpr clock::Nanos kRecheck = CallSession::kT1Ms / 2 * clock::kNanosPerMs;
+   clock::Nanos next = now + kRecheck;
    std::lock_guard<std::recursive_mutex> lock(callsLock_);
    for (auto& [id, session] : calls_)
-      if (session)
-         session->retransmit_200ok(now);
+   {
+      if (!session)
+         continue;
+      session->retransmit_200ok(now);
+      const clock::Nanos due = session->nextResend();
+      if (due != clock::kNever && due < next)
+         next = due;
+   }
+   lastRetransmitWalk_ = now;
+   nextRetransmitWalk_ = next;
 }
 
 void CallRegistry::printCalls()

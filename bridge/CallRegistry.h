@@ -62,7 +62,7 @@ class CallRegistry
    void terminateExpiredCalls() { terminateExpiredCalls(clock::wallSeconds()); }
    void terminateExpiredCalls(std::int64_t nowSeconds);
    // The SIP thread's 200 OK repetition step over every call, under the
-   // calls lock.
+   // calls lock. It walks the map only when a repetition may be due.
    void retransmitAll(clock::Nanos now);
 
    void printCalls();
@@ -83,5 +83,9 @@ class CallRegistry
    std::list<SessionPtr> dropLater_;
 
    std::int64_t lastExpirySweep_;   // SIP thread only
+   // SIP thread only: the last walk of retransmitAll and the earliest time
+   // a repetition may be due after it.
+   clock::Nanos lastRetransmitWalk_ = clock::kNever;
+   clock::Nanos nextRetransmitWalk_ = clock::kNever;
 };
 }

@@ -195,6 +195,7 @@ void RtpSocket::close()
    for (auto& [addr, connection] : sessions_)
       connection->socket = nullptr;
    sessions_.clear();
+   perAddress_.clear();
    sessionCount_ = 0;
 }
 
@@ -203,6 +204,7 @@ void RtpSocket::add_session(const RtpConnectionPtr& connection)
    std::uint32_t key = connection->localAddr.load();
    // multimap::insert places an equal key after the existing ones.
    sessions_.insert({key, connection});
+   ++perAddress_[key];
    sessionCount_ = sessions_.size();
    SBC_LOG(6) << prefix() << " Media connection mapping [" << hexKey(key) << " -> "
               << connection->text() << "] is added, total " << sessions_.size();
@@ -217,6 +219,8 @@ void RtpSocket::del_session(const RtpConnectionPtr& connection)
       if (it->second == connection)
       {
          sessions_.erase(it);
+         if (--perAddress_[key] == 0)
+            perAddress_.erase(key);
          sessionCount_ = sessions_.size();
          SBC_LOG(6) << prefix() << " Media connection mapping [" << hexKey(key) << " -> "
                     << connection->text() << "] is removed, total " << sessions_.size();

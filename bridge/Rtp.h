@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/Socket.h"
@@ -183,7 +184,11 @@ class RtpSocket
    int rtcpFd() const { return rtcpSocket_.get(); }
    std::size_t sessionCount() const { return sessionCount_.load(std::memory_order_relaxed); }
    // Connections served under one phone address.
-   std::size_t sessionCountFor(std::uint32_t addrNet) const { return sessions_.count(addrNet); }
+   std::size_t sessionCountFor(std::uint32_t addrNet) const
+   {
+      auto it = perAddress_.find(addrNet);
+      return it == perAddress_.end() ? 0 : it->second;
+   }
    // "{RS:<rtp port>}"
    std::string prefix() const;
 
@@ -200,6 +205,10 @@ class RtpSocket
    // Connections served, under their localAddr when added; insertion order
    // among equal keys.
    std::multimap<std::uint32_t, RtpConnectionPtr> sessions_;
+   // The number of sessions_ under each address: choosing a pair asks every
+   // pair for it on each new call, and counting equal keys in the multimap
+   // walks all of them (thousands when one host places the calls).
+   std::unordered_map<std::uint32_t, std::size_t> perAddress_;
    // The size of sessions_, readable without the media lock (statistics).
    std::atomic<std::size_t> sessionCount_{0};
 };

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
+#include <thread>
 
 #include "runtime/Dns.h"
 #include "sip/DnsUtil.h"
@@ -19,8 +22,19 @@ namespace sip
 {
 struct SipStack::Inbox
 {
-   std::vector<std::unique_ptr<SipMessage>> sends;
+   struct Queued
+   {
+      std::unique_ptr<SipMessage> message;
+      std::thread::id from;
+   };
+   std::vector<Queued> sends;
    std::vector<std::pair<zuvt::clock::Nanos, std::unique_ptr<Message>>> posts;
+   // Messages another thread sent, done with, waiting for that thread's
+   // next send to destroy them. A message is hundreds of small blocks of
+   // its sender's heap arena; freeing them on the SIP thread took that
+   // arena's lock block by block against the sender, which is allocating
+   // in it all the time under a burst.
+   std::vector<Queued> spent;
 };
 
 SipStack::SipStack() : inbox_(std::make_unique<Inbox>())
@@ -173,11 +187,24 @@ void SipStack::send(const SipMessage& message) { send(std::make_unique<SipMessag
 
 void SipStack::send(std::unique_ptr<SipMessage> message)
 {
+   const auto self = std::this_thread::get_id();
+   std::vector<Inbox::Queued> mine;
+   bool first;
    {
       std::lock_guard<std::mutex> lock(inboxMutex_);
-      inbox_->sends.push_back(std::move(message));
+      first = inbox_->sends.empty() && inbox_->posts.empty();
+      inbox_->sends.push_back(Inbox::Queued{std::move(message), self});
+      auto& spent = inbox_->spent;
+      auto others = std::partition(spent.begin(), spent.end(),
+                                   [&](const Inbox::Queued& q) { return q.from != self; });
+      std::move(others, spent.end(), std::back_inserter(mine));
+      spent.erase(others, spent.end());
    }
-   wake();
+   // Only the message that finds the inbox empty wakes the SIP thread: the
+   // ones behind it are taken in the same pass, and a burst from the main
+   // thread costs one write, not one per message.
+   if (first)
+      wake();
 }
 
 void SipStack::post(const ApplicationMessage& message, unsigned delaySeconds)
@@ -188,11 +215,14 @@ void SipStack::post(const ApplicationMessage& message, unsigned delaySeconds)
 void SipStack::postMs(const ApplicationMessage& message, std::uint64_t delayMs)
 {
    auto due = zuvt::clock::steadyNow() + static_cast<zuvt::clock::Nanos>(delayMs) * zuvt::clock::kNanosPerMs;
+   bool first;
    {
       std::lock_guard<std::mutex> lock(inboxMutex_);
+      first = inbox_->sends.empty() && inbox_->posts.empty();
       inbox_->posts.emplace_back(due, message.clone());
    }
-   wake();
+   if (first)
+      wake();
 }
 
 void SipStack::wake()
@@ -215,12 +245,40 @@ void SipStack::takeInbox()
    Inbox taken;
    {
       std::lock_guard<std::mutex> lock(inboxMutex_);
-      std::swap(taken, *inbox_);
+      std::swap(taken.sends, inbox_->sends);
+      std::swap(taken.posts, inbox_->posts);
    }
    for (auto& [due, message] : taken.posts)
       transactions_->post(std::move(message), due);
-   for (auto& message : taken.sends)
-      sendOrHold(std::move(message));
+   const auto self = std::this_thread::get_id();
+   std::vector<Inbox::Queued> spent;
+   for (auto& queued : taken.sends)
+   {
+      // A client transaction keeps its request, and a message waiting for
+      // its target's address stays with the stack; a response sent at once
+      // goes back to its sending thread to be destroyed there.
+      const std::string host = TransactionLayer::nameToResolve(*queued.message);
+      if (queued.message->isRequest() || (!host.empty() && !resolved(host)))
+      {
+         sendOrHold(std::move(queued.message));
+         continue;
+      }
+      try
+      {
+         transactions_->sendResponse(*queued.message);
+      }
+      catch (const std::exception& e)
+      {
+         LOG_CAT(zuvt::log::kErr, log::stack) << "Message not sent: " << e.what();
+      }
+      if (queued.from != self)
+         spent.push_back(std::move(queued));
+   }
+   if (!spent.empty())
+   {
+      std::lock_guard<std::mutex> lock(inboxMutex_);
+      std::move(spent.begin(), spent.end(), std::back_inserter(inbox_->spent));
+   }
 }
 
 void SipStack::process(unsigned timeoutMs)

@@ -11,9 +11,10 @@
 // from the stack).
 //
 // Locks: inboxMutex_ guards inbox_ (messages and posts queued by `send` and
-// `post`); fallbackMutex_ guards fallback_ and nameServers_. Each is held
-// only to queue or take one item and no other lock is taken while it is
-// held. Everything else belongs to the SIP thread.
+// `post`, and the sent messages handed back to their sending thread, which
+// destroys them on its next `send`); fallbackMutex_ guards fallback_ and
+// nameServers_. Each is held only to queue or take one item and no other
+// lock is taken while it is held. Everything else belongs to the SIP thread.
 #include <cstdint>
 #include <map>
 #include <memory>

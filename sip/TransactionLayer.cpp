@@ -27,6 +27,21 @@ std::string keyOf(const std::string& tid, const std::string& method)
    return tid + '|' + (method == "ACK" ? std::string("INVITE") : method);
 }
 
+// A server transaction answers on its own only with 100 and 500, which copy
+// the Vias, From, To, Call-ID and CSeq: it keeps those, not the whole
+// request with its body.
+std::unique_ptr<SipMessage> answerable(const SipMessage& request)
+{
+   auto copy = std::make_unique<SipMessage>();
+   copy->setRequestLine(request.method(), request.requestUri());
+   copy->vias() = request.vias();
+   copy->from() = request.from();
+   copy->to() = request.to();
+   copy->callId() = request.callId();
+   copy->cseq() = request.cseq();
+   return copy;
+}
+
 std::string stripBrackets(const std::string& host)
 {
    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
@@ -63,6 +78,9 @@ struct TransactionLayer::Transaction
       Proceeding,
       Completed,
       Confirmed,    // INVITE server: ACK received
+      // INVITE server after a 2xx (RFC 6026): absorbs retransmitted
+      // INVITEs, passes the ACK up and lets repeated 2xx out.
+      Accepted,
    };
 
    Kind kind;
@@ -97,9 +115,13 @@ void TransactionLayer::onWire(std::unique_ptr<SipMessage> message, Transport* fr
    std::string why;
    if (!Helper::validateMessage(*message, &why))
    {
-      LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Dropping SIP message from " << message->getSource().toString() << " (" << why
-         << "): " << message->brief();
+      // The application runs the same check and deals with such a message
+      // itself (its own log line, its abandon); it gets no transaction, as
+      // it could not be matched or answered reliably.
+      LOG_CAT(zuvt::log::kInfo, log::transaction)
+         << "Malformed SIP message from " << message->getSource().toString() << " (" << why
+         << ") passed up without a transaction: " << message->brief();
+      up(std::move(message));
       return;
    }
    if (message->isRequest())
@@ -113,7 +135,7 @@ void TransactionLayer::onSend(std::unique_ptr<SipMessage> message)
    if (message->isRequest())
       sendRequest(std::move(message));
    else
-      sendResponse(std::move(message));
+      sendResponse(*message);
 }
 
 void TransactionLayer::post(std::unique_ptr<Message> message, Nanos due)
@@ -133,7 +155,8 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    {
       auto it = server_.find(keyOf(tid, "INVITE"));
       if (it != server_.end() && it->second->kind == Transaction::Kind::InviteServer &&
-          it->second->state >= Transaction::State::Completed)
+          (it->second->state == Transaction::State::Completed ||
+           it->second->state == Transaction::State::Confirmed))
       {
          Transaction& t = *it->second;
          if (t.state == Transaction::State::Completed)
@@ -156,7 +179,15 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    if (it != server_.end())
    {
       Transaction& t = *it->second;
-      if (t.abandoned && t.lastCode < 200)
+      if (t.state == Transaction::State::Accepted)
+      {
+         // The 2xx is on its way and the application repeats it itself;
+         // a new pass through the application would look like a second
+         // offer in the same dialog.
+         LOG_CAT(zuvt::log::kDebug, log::transaction)
+            << "Retransmitted " << method << " absorbed after 2xx: " << tid;
+      }
+      else if (t.abandoned && t.lastCode < 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
             << "Answering 500 to the retransmission of abandoned transaction " << tid;
@@ -192,7 +223,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    // 18.2.2), not to the closed connection's own port.
    if (from->isReliable() || !via.params().exists("rport"))
       t->target.tuple.setPort(via.sentPort() != 0 ? via.sentPort() : 5060);
-   t->request = std::make_unique<SipMessage>(*request);
+   t->request = answerable(*request);
    if (t->kind == Transaction::Kind::InviteServer)
       t->tryingAt = now + kTrying;
    t->timeoutAt = now + kUnansweredLifetime;
@@ -216,9 +247,18 @@ bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response
    }
    if (t.kind == Transaction::Kind::InviteServer)
    {
-      // A 2xx ends the transaction: repeating it is the application's job.
+      // After a 2xx the transaction only absorbs retransmissions of the
+      // INVITE for as long as the client may send them (timer L); repeating
+      // the 2xx stays the application's job.
       if (code < 300)
-         return true;
+      {
+         t.state = Transaction::State::Accepted;
+         t.retransmitAt = kOff;
+         t.timeoutAt = now + 64 * kT1;
+         t.request.reset();
+         t.lastResponseWire.clear();
+         return false;
+      }
       t.state = Transaction::State::Completed;
       if (!t.reliable())
       {
@@ -233,37 +273,43 @@ bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response
    return false;
 }
 
-void TransactionLayer::sendResponse(std::unique_ptr<SipMessage> response)
+void TransactionLayer::sendResponse(const SipMessage& response)
 {
-   if (response->vias().empty())
+   if (response.vias().empty())
    {
-      LOG_CAT(zuvt::log::kWarning, log::transaction) << "Response without Via not sent: " << response->brief();
+      LOG_CAT(zuvt::log::kWarning, log::transaction) << "Response without Via not sent: " << response.brief();
       return;
    }
    Nanos now = zuvt::clock::steadyNow();
-   auto it = server_.find(keyOf(response->getTransactionId(), response->method()));
+   auto it = server_.find(keyOf(response.getTransactionId(), response.method()));
    if (it != server_.end())
    {
       Transaction& t = *it->second;
+      if (t.state == Transaction::State::Accepted && response.statusCode() >= 200 &&
+          response.statusCode() < 300)
+      {
+         transmit(t.target, response.encode());
+         return;
+      }
       if (t.lastCode >= 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
-            << "Response after the final one not sent: " << response->brief();
+            << "Response after the final one not sent: " << response.brief();
          return;
       }
-      if (response->statusCode() >= 200)
+      if (response.statusCode() >= 200)
          t.answered = true;
-      if (respondThrough(t, *response, now))
+      if (respondThrough(t, response, now))
          server_.erase(it);
       else
          schedule(t);
       return;
    }
-   auto target = responseTarget(*response);
+   auto target = responseTarget(response);
    if (!target)
       return;
    LOG_CAT(zuvt::log::kDebug, log::transaction) << "Stateless response to " << target->tuple.toString();
-   transmit(*target, response->encode());
+   transmit(*target, response.encode());
 }
 
 void TransactionLayer::abandon(const std::string& transactionId)

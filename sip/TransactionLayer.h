@@ -52,6 +52,8 @@ class TransactionLayer
    void onWire(std::unique_ptr<SipMessage> message, Transport* from);
    // A message the application sends.
    void onSend(std::unique_ptr<SipMessage> message);
+   // A response the application sends; the caller keeps its object.
+   void sendResponse(const SipMessage& response);
    void post(std::unique_ptr<Message> message, Nanos due);
    void abandon(const std::string& transactionId);
    // Transactions using this transport end.
@@ -83,7 +85,6 @@ class TransactionLayer
    void onRequestFromWire(std::unique_ptr<SipMessage> request, Transport* from);
    void onResponseFromWire(std::unique_ptr<SipMessage> response);
    void sendRequest(std::unique_ptr<SipMessage> request);
-   void sendResponse(std::unique_ptr<SipMessage> response);
    // True when the response ended the transaction (the caller erases it).
    bool respondThrough(Transaction& t, const SipMessage& response, Nanos now);
    void sendAck(Transaction& t, const SipMessage& response);

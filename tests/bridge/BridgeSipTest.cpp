@@ -319,6 +319,44 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
    }
 }
 
+// A message that the library's validation refuses reaches the bridge, which
+// logs it and abandons its transaction; nothing goes anywhere.
+TEST(BridgeLanSip, MalformedMessagesAreDiscardedByTheBridge)
+{
+   BridgeLogCapture log(zuvt::log::kDebug);
+   Connected c;
+   test::UdpPhone phone;
+   const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) + ";branch=z9hG4bK-";
+   const std::string dialog = "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.1>";
+   const struct
+   {
+      const char* name;
+      std::string text;
+      std::string tid;
+   } rows[] = {
+      {"method differs from CSeq",
+       sipText({"INVITE sip:200@" + c.myUri() + " SIP/2.0", via + "bad1", dialog, "Call-ID: bad1",
+                "CSeq: 1 OPTIONS", "Max-Forwards: 70"}),
+       "-bad1"},
+      {"request without Call-ID",
+       sipText({"OPTIONS sip:200@" + c.myUri() + " SIP/2.0", via + "bad2", dialog, "CSeq: 1 OPTIONS"}), "-bad2"},
+      {"response without From",
+       sipText({"SIP/2.0 180 Ringing", via + "bad3", "To: <sip:200@127.0.0.1>;tag=b", "Call-ID: bad3",
+                "CSeq: 1 INVITE"}),
+       "-bad3"},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, row.text));
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("abandonServerTransaction " + row.tid); }, 3s));
+      EXPECT_TRUE(log.has("Discarding malformed SIP message "));
+      EXPECT_EQ(log.levelOf("Discarding malformed SIP message "), 4);
+   }
+   EXPECT_TRUE(phone.receive(300ms).empty());
+   EXPECT_TRUE(c.pbxSip.received().empty());
+}
+
 // --- LAN requests rewritten for the PBX ------------------------------------
 
 TEST(BridgeLanSip, RequestRewrites)

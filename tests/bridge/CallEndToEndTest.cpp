@@ -158,6 +158,80 @@ TEST(CallEndToEnd, OkIsRepeatedUntilThePhoneAcknowledges)
    EXPECT_TRUE(rig.callsGone());
 }
 
+// A phone on a lossy LAN resends its INVITE (same branch) while the relayed
+// 200 OK is already on its way: the resent INVITE is not a second offer.
+TEST(CallEndToEnd, InviteResentAcrossThe200IsAbsorbed)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string body = test::sdp("127.0.0.1", 30000);
+   auto request = [&](const std::string& method, const std::string& branch, int cseq,
+                      const std::string& toTag, bool withSdp) {
+      std::string text = method + " sip:200@127.0.0.1:" + std::to_string(rig.sipPort) + " SIP/2.0\r\n" +
+                         "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) + ";branch=z9hG4bK-" +
+                         branch + ";rport\r\n"
+                         "From: <sip:100@127.0.0.1>;tag=phonetag\r\nTo: <sip:200@127.0.0.1>" +
+                         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: e2e-crossed\r\n" +
+                         "CSeq: " + std::to_string(cseq) + " " + method + "\r\n" +
+                         "Contact: <sip:100@127.0.0.1:" + std::to_string(phone.port()) + ">\r\n" +
+                         "Max-Forwards: 70\r\n";
+      if (withSdp)
+         return text + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body;
+      return text + "Content-Length: 0\r\n\r\n";
+   };
+   // What the phone receives for a while: the status codes of INVITE answers.
+   auto answers = [&](std::chrono::milliseconds span, int stopAt) {
+      std::vector<std::unique_ptr<sip::SipMessage>> got;
+      auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end)
+      {
+         auto m = sip::SipMessage::make(phone.receive(50ms), true);
+         if (!m || !m->isResponse())
+            continue;
+         got.push_back(std::move(m));
+         if (got.back()->statusCode() == stopAt)
+            break;
+      }
+      return got;
+   };
+
+   const std::string invite = request("INVITE", "crossed1", 1, "", true);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, invite));
+   auto first = answers(5s, 200);
+   ASSERT_FALSE(first.empty());
+   ASSERT_EQ(first.back()->statusCode(), 200);
+   const std::string toTag = first.back()->to().param("tag");
+
+   // The retransmission: it meets neither the PBX nor the call session, and
+   // the bridge goes on repeating its 200 OK (0.5 s and 1.5 s after the first).
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, invite));
+   auto later = answers(2500ms, 0);
+   int oks = 0;
+   for (const auto& m : later)
+   {
+      EXPECT_NE(m->statusCode(), 491) << m->encode();
+      oks += m->statusCode() == 200;
+   }
+   EXPECT_GE(oks, 1);
+
+   // A new offer (a new branch) while the first exchange waits for its ACK
+   // still reaches the session, which refuses it.
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, request("INVITE", "crossed2", 2, toTag, true)));
+   bool refused = false;
+   for (const auto& m : answers(3s, 491))
+      refused = refused || (m->statusCode() == 491 && m->cseq().sequence == 2);
+   EXPECT_TRUE(refused);
+
+   // The ACK to the 200 (a branch of its own) goes through.
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, request("ACK", "crossed3", 1, toTag, false)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+   int invites = 0;
+   for (const auto& m : rig.pbxSip.received())
+      invites += m.rfind("INVITE ", 0) == 0;
+   EXPECT_EQ(invites, 1);
+}
+
 TEST(CallEndToEnd, StopDuringARingingCall)
 {
    CallRig rig(ringOnly());

@@ -170,21 +170,62 @@ TEST_F(SipStackTest, AckToNon2xxIsAbsorbedAndAckTo2xxPassedUp)
    invite = nextSip();
    ASSERT_TRUE(invite);
    auto ok = sip::Helper::makeResponse(*invite, 200);
-   EXPECT_EQ(stack.serverTransactionCount(), 2u);
    stack.send(*ok);
    ASSERT_TRUE(peerGets());
-   // The 2xx ended its server transaction (the 486's waits for its timer).
-   EXPECT_EQ(stack.serverTransactionCount(), 1u);
    peer.sendTo(port, request("ACK", "a2-ack", {}, ";tag=" + ok->to().param("tag")));
    auto ack = nextSip();
    ASSERT_TRUE(ack);
    EXPECT_EQ(ack->method(), "ACK");
+}
 
-   // The application repeats its 2xx: it leaves statelessly by the Via.
+// After a 2xx the INVITE server transaction stays for 64*T1: the client's
+// INVITE retransmissions that cross the 2xx end there, the application's
+// repeated 2xx and the ACK pass; afterwards a repeated 2xx still leaves
+// statelessly by the Via.
+TEST_F(SipStackTest, InviteServerTransactionAbsorbsRetransmissionsAfterA2xx)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   peer.sendTo(port, request("INVITE", "k1"));
+   auto invite = nextSip();
+   ASSERT_TRUE(invite);
+   auto ok = sip::Helper::makeResponse(*invite, 200);
+   stack.send(*ok);
+   auto sent = peerGets();
+   ASSERT_TRUE(sent);
+   EXPECT_EQ(sent->statusCode(), 200);
+
+   peer.sendTo(port, request("INVITE", "k1"));
+   EXPECT_FALSE(nextForApp(100));
+   EXPECT_FALSE(peerGets(50));
+
+   advance(clock, 500);
    stack.send(*ok);
    auto repeated = peerGets();
    ASSERT_TRUE(repeated);
    EXPECT_EQ(repeated->statusCode(), 200);
+   EXPECT_EQ(repeated->to().param("tag"), ok->to().param("tag"));
+   // Anything but a 2xx after the 2xx stays home.
+   stack.send(*sip::Helper::makeResponse(*invite, 500));
+   EXPECT_FALSE(peerGets(50));
+
+   // Some phones put the INVITE's branch on the ACK to a 2xx: still the
+   // application's.
+   peer.sendTo(port, request("ACK", "k1", {}, ";tag=" + ok->to().param("tag")));
+   auto ack = nextSip();
+   ASSERT_TRUE(ack);
+   EXPECT_EQ(ack->method(), "ACK");
+
+   advance(clock, 31000);
+   peer.sendTo(port, request("INVITE", "k1"));
+   EXPECT_FALSE(nextForApp(100));
+   EXPECT_EQ(stack.serverTransactionCount(), 1u);
+   advance(clock, 1000);
+   EXPECT_EQ(stack.serverTransactionCount(), 0u);
+
+   stack.send(*ok);
+   auto stateless = peerGets();
+   ASSERT_TRUE(stateless);
+   EXPECT_EQ(stateless->statusCode(), 200);
 }
 
 TEST_F(SipStackTest, CancelIsARequestOfItsOwnWithTheInvitesTransactionId)
@@ -489,13 +530,10 @@ TEST_F(SipStackTest, ProcessWaitsNoLongerThanItsTimeoutOrTheNextTimer)
 
 TEST_F(SipStackTest, BadInputIsDroppedAndTheStackGoesOn)
 {
-   std::string missingCallId = request("OPTIONS", "b1");
-   missingCallId.erase(missingCallId.find("Call-ID"), missingCallId.find("CSeq") - missingCallId.find("Call-ID"));
    const std::string inputs[] = {
       "garbage\r\n\r\n",
       std::string("\x00\x01\x02\xff\xfe", 5),
       "INVITE\r\n\r\n",
-      missingCallId,
       request("OPTIONS", "b2").substr(0, 60),
       std::string(sip::UdpTransport::kMaxDatagram + 100, 'A'),
       request("OPTIONS", "b3") + std::string(sip::UdpTransport::kMaxDatagram, 'x'),
@@ -507,6 +545,43 @@ TEST_F(SipStackTest, BadInputIsDroppedAndTheStackGoesOn)
    auto good = nextSip();
    ASSERT_TRUE(good);
    EXPECT_EQ(good->getTransactionId(), "good");
+}
+
+// A message that parses but fails the application's own validation is the
+// application's to log and abandon: it is passed up, every time it comes,
+// and makes no transaction.
+TEST_F(SipStackTest, MessagesFailingValidationArePassedUpWithoutATransaction)
+{
+   auto without = [](std::string text, const std::string& header) {
+      auto at = text.find(header + ":");
+      return text.erase(at, text.find("\r\n", at) + 2 - at);
+   };
+   std::string wrongMethod = request("INVITE", "v3");
+   wrongMethod.replace(wrongMethod.find("CSeq: 1 INVITE"), 14, "CSeq: 1 OPTIONS");
+   const struct
+   {
+      const char* name;
+      std::string text;
+   } rows[] = {
+      {"INVITE without Call-ID", without(request("INVITE", "v1"), "Call-ID")},
+      {"request without From", without(request("OPTIONS", "v2"), "From")},
+      {"method differs from CSeq", wrongMethod},
+      {"response without CSeq", without("SIP/2.0 200 OK\r\n" + request("INVITE", "v4").substr(
+                                            request("INVITE", "v4").find("Via:")), "CSeq")},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      for (int i = 0; i < 2; ++i)
+      {
+         peer.sendTo(port, row.text);
+         auto m = nextSip();
+         ASSERT_TRUE(m);
+         EXPECT_FALSE(sip::Helper::validateMessage(*m));
+      }
+      EXPECT_EQ(stack.serverTransactionCount(), 0u);
+      EXPECT_FALSE(peerGets(50));
+   }
 }
 
 TEST_F(SipStackTest, RequestWithoutMandatoryHeadersIsNotSent)
