@@ -1,7 +1,9 @@
 #include "bridge/MediaSessions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "runtime/Log.h"
@@ -140,20 +142,33 @@ void MediaSessions::registerLocalEndRtp(const RtpConnectionPtr& mc, std::string_
       if (it == sessions_.end())
       {
          SBC_LOG(6) << "Added RTP session for key " << k;
-         it = sessions_.emplace(k, WeakList{}).first;
+         it = sessions_.emplace(k, Listing{}).first;
          sessionsChanged();
       }
-      bool listed = false;
-      for (auto& ref : it->second)
-         if (ref.lock() == mc)
-         {
-            listed = true;
-            break;
-         }
-      if (!listed)
+      Listing& listing = it->second;
+      // A living connection's owner is never that of a dead reference.
+      if (listing.where.find(mc) == listing.where.end())
       {
-         it->second.push_back(mc);
-         SBC_LOG(6) << "+medium : " << it->second.size();
+         listing.list.push_back(mc);
+         listing.where.emplace(listing.list.back(), std::prev(listing.list.end()));
+         SBC_LOG(6) << "+medium : " << listing.list.size();
+         if (listing.list.size() >= listing.sweepAt)
+         {
+            // Connections that died without unregistering stay listed until
+            // swept: this bounds them by the living ones, at a walk per
+            // doubling.
+            for (auto ref = listing.list.begin(); ref != listing.list.end();)
+            {
+               auto next = std::next(ref);
+               if (ref->expired())
+               {
+                  unlist(listing, ref);
+                  SBC_LOG(6) << "-medium : " << listing.list.size();
+               }
+               ref = next;
+            }
+            listing.sweepAt = std::max(kFirstSweep, 2 * listing.list.size());
+         }
       }
    }
    if (mc->partnerAddr.load() != 0)
@@ -251,26 +266,37 @@ bool MediaSessions::eraseRtpSession(const RtpConnectionPtr& mc, MediaKey key)
    auto it = sessions_.find(key);
    if (it == sessions_.end())
       return false;
-   WeakList& list = it->second;
-   for (auto ref = list.begin(); ref != list.end();)
+   Listing& listing = it->second;
+   auto own = listing.where.find(mc);
+   if (own != listing.where.end())
    {
-      auto living = ref->lock();
-      if (!living || living == mc)
-      {
-         ref = list.erase(ref);
-         SBC_LOG(6) << "-medium : " << list.size();
-      }
-      else
-      {
-         ++ref;
-      }
+      unlist(listing, own->second);
+      SBC_LOG(6) << "-medium : " << listing.list.size();
    }
-   if (!list.empty())
+   // The entry goes when no living connection is left under it; dead
+   // references behind a living one wait for the front or the next sweep.
+   if (dropDeadFront(listing))
       return false;
    sessions_.erase(it);
    sessionsChanged();
    SBC_LOG(6) << "Erased RTP session for key " << key;
    return true;
+}
+
+void MediaSessions::unlist(Listing& listing, WeakList::iterator ref)
+{
+   listing.where.erase(*ref);
+   listing.list.erase(ref);
+}
+
+bool MediaSessions::dropDeadFront(Listing& listing)
+{
+   while (!listing.list.empty() && listing.list.front().expired())
+   {
+      unlist(listing, listing.list.begin());
+      SBC_LOG(6) << "-medium : " << listing.list.size();
+   }
+   return !listing.list.empty();
 }
 
 RtpSocket* MediaSessions::selectRtpSocketFor(const RtpConnectionPtr& mc)
@@ -373,7 +399,7 @@ void MediaSessions::closeLoopback(const RtpConnectionPtr& mc)
       SBC_LOG(4) << "MC is not found for " << endpointText(partnerAddr, partnerPort);
       return;
    }
-   for (auto& ref : it->second)
+   for (auto& ref : it->second.list)
    {
       RtpConnectionPtr partner = ref.lock();
       if (!partner)
@@ -426,7 +452,7 @@ std::vector<RtpConnectionPtr> MediaSessions::sessionsFor(MediaKey key)
    std::vector<RtpConnectionPtr> out;
    auto it = sessions_.find(key);
    if (it != sessions_.end())
-      for (auto& ref : it->second)
+      for (auto& ref : it->second.list)
          if (auto mc = ref.lock())
             out.push_back(std::move(mc));
    return out;
@@ -512,7 +538,7 @@ void MediaSessions::processTunnelRtp(std::string& message)
          continue;
       }
       RtpConnectionPtr target;
-      for (auto& ref : it->second)
+      for (auto& ref : it->second.list)
       {
          RtpConnectionPtr mc = ref.lock();
          if (mc && mc->localRtpPort.load() != 0)

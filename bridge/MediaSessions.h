@@ -136,7 +136,28 @@ class MediaSessions final : public RtpSocket::Owner
    std::vector<RtpConnectionPtr> sessionsFor(MediaKey key);
 
  private:
-   using WeakList = std::list<std::weak_ptr<RtpMediumConnection>>;
+   using WeakRef = std::weak_ptr<RtpMediumConnection>;
+   using WeakList = std::list<WeakRef>;
+   // The connections listed under one phone endpoint, in the order they
+   // registered (tunnel media goes to the first living one). Many calls can
+   // share an endpoint (a phone that offers one port for every call), so
+   // each connection's place is indexed by its owner: finding or erasing one
+   // never walks the list. The owner, unlike the address, cannot be reused
+   // while a dead reference is still listed.
+   struct Listing
+   {
+      WeakList list;
+      std::map<WeakRef, WeakList::iterator, std::owner_less<>> where;
+      // Dead references are dropped from the front as they appear there; a
+      // list that grows to this size is swept whole, then the mark doubles.
+      std::size_t sweepAt = kFirstSweep;
+   };
+   static constexpr std::size_t kFirstSweep = 64;
+
+   // Removes one listed reference from the list and the index.
+   static void unlist(Listing& listing, WeakList::iterator ref);
+   // Drops dead references at the front; true when a living one is left.
+   static bool dropDeadFront(Listing& listing);
 
    // Recounts the connections served and, when the set of pairs that serve
    // one changed, wakes both threads so that they watch the new set.
@@ -148,7 +169,7 @@ class MediaSessions final : public RtpSocket::Owner
 
    std::recursive_mutex& mediaLock_;
    std::vector<std::unique_ptr<RtpSocket>> pairs_;   // stable addresses for mc->socket
-   std::map<MediaKey, WeakList> sessions_;
+   std::map<MediaKey, Listing> sessions_;
    std::vector<bool> pairInUse_;   // per pair: served a connection at the last pairsChanged
    RtpBatch batch_;
    BatchSender sender_;

@@ -3,8 +3,12 @@
 // receive and send queues and for the remote-log queue, which are filled and
 // emptied on different threads.
 //
-// Lock: mutex_ guards slots_, head_ and count_; it is held for one push, pop
-// or count only, and no other lock is taken while it is held.
+// Lock: mutex_ guards slots_, head_, count_ and open_; it is held for one
+// push, pop or count only, and no other lock is taken while it is held.
+//
+// The gate (setOpen, pushIfOpen) lets a producer queue without the lock of
+// what feeds the queue: its push and a change of the gate cannot cross, so
+// the consumer's side decides under this lock alone when such pushes count.
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,36 @@ class PacketQueue
       slots_[(head_ + count_) % slots_.size()] = std::move(record);
       ++count_;
       return true;
+   }
+
+   // Only while the gate is open and the queue not full: the count after the
+   // push, or 0 with the record left as it was.
+   std::size_t pushIfOpen(std::string& record)
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (!open_ || count_ == slots_.size())
+         return 0;
+      slots_[(head_ + count_) % slots_.size()] = std::move(record);
+      return ++count_;
+   }
+
+   // Ahead of every queued record, none of which may have begun to go out.
+   bool pushFront(std::string record)
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (count_ == slots_.size())
+         return false;
+      head_ = (head_ + slots_.size() - 1) % slots_.size();
+      slots_[head_] = std::move(record);
+      ++count_;
+      return true;
+   }
+
+   // Closed at first.
+   void setOpen(bool open)
+   {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      open_ = open;
    }
 
    std::optional<std::string> pop()
@@ -81,5 +115,6 @@ class PacketQueue
    std::vector<std::string> slots_;
    std::size_t head_ = 0;
    std::size_t count_ = 0;
+   bool open_ = false;
 };
 }

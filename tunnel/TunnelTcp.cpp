@@ -192,7 +192,9 @@ bool TunnelTcp::build_tcp(platform::FdSet& fds)
       if (!tcpSocket_)
          return false;
    }
-   transport_.build(fds);
+   // waiting_ is set before the transport looks at its send queue: a frame
+   // that send_sip queues without this lock either is seen there (write
+   // readiness asked for) or sees waiting_ and wakes the wait.
    if (state_ == LinkConnected && wake_.valid())
    {
       if (fds.setRead(wake_.fd()))
@@ -201,6 +203,7 @@ bool TunnelTcp::build_tcp(platform::FdSet& fds)
          SBC_LOG(3) << "Can not add the tunnel's wake-up descriptor " << wake_.fd()
                     << " to the read set";
    }
+   transport_.build(fds);
    if (transport_.state == SecureTransport::Accepted && !transport_.tx_pending())
    {
       clock::Nanos sinceTx = clock::elapsed(transport_.lastTx, now_) / kNanosPerMs;
@@ -376,6 +379,10 @@ void TunnelTcp::OnConnected(SecureTransport*)
    sendStatusXml();
    if (notify_)
       notify_->OnConnected();
+   // From here SIP may be queued without the tunnel lock: behind the first
+   // packet and whatever the connection's start queued.
+   if (state_ == LinkConnected)
+      transport_.open_tx_queue();
 }
 
 void TunnelTcp::OnSecureNegotiationOK(SecureTransport*)

@@ -17,8 +17,11 @@
 // socket and send path and the destinations. It is held for the whole of
 // build_tcp (DNS lookups of a reconnect try included), around the
 // transport's process (so every event handler and the fail_close it calls run
-// under it), in close_tcp and by the send operations. Not held for the
-// receive loop, the statistics or the status document. Order: this mutex,
+// under it), in close_tcp and by the send operations, except send_sip while
+// the transport's send queue is open for it (from the end of a successful
+// OnConnected to the clearing of the queue; the queue's own lock orders the
+// two). Not held for the receive loop, the statistics or the status
+// document. Order: this mutex,
 // then the transport's queue locks; under it fail_close may take the
 // bridge's calls lock (printCalls).
 #include <atomic>
@@ -217,8 +220,8 @@ class TunnelTcp : public ISecurityNotify
    bool stopping() const;
    std::string mainInterfaceAddress() const;
    std::string firstPacketName() const;
-   // After a frame was queued (`queued`: the queue's count then), under
-   // `mutex`: wakes a main loop waiting in select when the queue was empty.
+   // After a frame was queued (`queued`: the queue's count then): wakes a
+   // main loop waiting in select when the queue was empty.
    // A queue that was not empty, or one filled while the main loop runs,
    // is seen by its next build, which asks for write readiness.
    void wake_main_loop(int queued);

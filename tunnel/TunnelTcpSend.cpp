@@ -28,6 +28,17 @@ std::string tagText(const char* payload, std::size_t length)
    return std::string(payload, n);
 }
 
+// The frame header in the four bytes reserved at the front of a buffer.
+void putFrameHeader(std::string& buffer)
+{
+   std::uint16_t l = static_cast<std::uint16_t>(buffer.size() - 4);
+   std::uint16_t c = static_cast<std::uint16_t>(l ^ 0xFFFF);
+   buffer[0] = static_cast<char>(l & 0xFF);
+   buffer[1] = static_cast<char>(l >> 8);
+   buffer[2] = static_cast<char>(c & 0xFF);
+   buffer[3] = static_cast<char>(c >> 8);
+}
+
 std::string md5Hex(const std::string& text)
 {
    unsigned char digest[EVP_MAX_MD_SIZE];
@@ -161,6 +172,21 @@ bool TunnelTcp::send_tcp(const std::string& message)
 
 bool TunnelTcp::send_sip(std::string& buffer)
 {
+   // The usual way: straight into the send queue, without waiting for the
+   // main thread's pass over the socket, which holds the tunnel lock. Only
+   // a closed queue (no link, or not yet started) or a full one takes the
+   // locked way below, which says why it refuses.
+   if (buffer.size() >= 8 && buffer.size() <= 0xFFFF)
+   {
+      putFrameHeader(buffer);
+      const std::size_t size = buffer.size();
+      if (int queued = transport_.push_if_open(buffer); queued > 0)
+      {
+         SBC_LOG(6) << "SIP size=" << size;
+         wake_main_loop(queued);
+         return true;
+      }
+   }
    std::lock_guard<std::recursive_mutex> lock(mutex_);
    if (state_ != LinkConnected)
    {
@@ -184,12 +210,7 @@ bool TunnelTcp::send_sip(std::string& buffer)
       SBC_LOG(3) << "Invalid SIP buffer of " << buffer.size() << " bytes";
       return false;
    }
-   std::uint16_t l = static_cast<std::uint16_t>(buffer.size() - 4);
-   std::uint16_t c = static_cast<std::uint16_t>(l ^ 0xFFFF);
-   buffer[0] = static_cast<char>(l & 0xFF);
-   buffer[1] = static_cast<char>(l >> 8);
-   buffer[2] = static_cast<char>(c & 0xFF);
-   buffer[3] = static_cast<char>(c >> 8);
+   putFrameHeader(buffer);
    int queued = transport_.send_pdu(buffer, false);
    if (queued >= 0)
    {

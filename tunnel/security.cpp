@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "platform/FdSet.h"
 #include "platform/Socket.h"
@@ -82,6 +81,7 @@ void SecureTransport::set_socket(int s)
    rxPacket.clear();
    rxHave = 0;
    rxHeaderHave = 0;
+   txQueue.setOpen(false);
    txQueue.clear();
    rxQueue.clear();
    csrSentAt = 0;
@@ -297,18 +297,23 @@ int SecureTransport::send_pdu_first(std::string& frame)
       errorText = "Transmit queue is full";
       return -1;
    }
-   // Only frames held by the negotiation wait here, none of them begun.
-   std::vector<std::string> held;
-   while (auto f = txQueue.pop())
-      held.push_back(std::move(*f));
-   txQueue.push(std::move(frame));
-   for (std::string& f : held)
-      txQueue.push(std::move(f));
+   // Only frames held by the negotiation wait here, none of them begun; put
+   // in one step, as other threads may be queuing.
+   txQueue.pushFront(std::move(frame));
    if (send_from_queue())
       return static_cast<int>(txQueue.size());
    SBC_LOG(3) << "send_from_queue failed";
    return -1;
 }
+
+int SecureTransport::push_if_open(std::string& frame)
+{
+   if (frame.empty())
+      return 0;
+   return static_cast<int>(txQueue.pushIfOpen(frame));
+}
+
+void SecureTransport::open_tx_queue() { txQueue.setOpen(true); }
 
 int SecureTransport::pop(std::string& out)
 {

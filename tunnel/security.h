@@ -12,8 +12,9 @@
 // Threads and locks: the main thread runs build, process, pop, inactive,
 // print_stats, connect and set_socket. Other threads only reach send_pdu,
 // congested and tx_pending, always under the owner's tunnel lock, which the
-// owner also holds around build and process. Each queue has its own lock,
-// taken inside the tunnel lock and never around anything else.
+// owner also holds around build and process, and push_if_open without it.
+// Each queue has its own lock, taken inside the tunnel lock and never around
+// anything else.
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -106,6 +107,15 @@ class SecureTransport
    // Puts one frame ahead of the frames held during the secure negotiation
    // and drains the queue at once (the "AUTH" that opens the secure link).
    int send_pdu_first(std::string& frame);
+   // Any thread, no lock: queues one complete frame while the owner keeps
+   // the send queue open (open_tx_queue); the queue's count, or 0 with the
+   // frame untouched when it is closed or full. set_socket closes it before
+   // the queue is cleared, so a frame queued this way never reaches another
+   // connection.
+   int push_if_open(std::string& frame);
+   // Under the owner's tunnel lock, once the connection's own first frames
+   // are queued.
+   void open_tx_queue();
    // The oldest received payload (tag first): its size; 0 when none; -1
    // when none and a receive error was recorded.
    int pop(std::string& out);

@@ -3,9 +3,11 @@
 // 200 with SDP; ACK: nothing; everything else: 200) until it gets SIGINT or
 // SIGTERM or its time is up. At the end it prints how many requests of each
 // method it saw, so a run can tell calls lost on the LAN side from calls
-// lost behind the tunnel.
+// lost behind the tunnel. With an answer delay it holds each INVITE's 180
+// and 200 that many milliseconds, as a PBX that rings a phone before it
+// answers: the bridge's own 100 Trying is then due for every call.
 //
-//   vidaro_bench_pbx <port> [seconds]
+//   vidaro_bench_pbx <port> [seconds] [answer delay ms]
 #include <csignal>
 #include <chrono>
 #include <cstdlib>
@@ -33,11 +35,13 @@ int main(int argc, char** argv)
    }
    const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
    const int seconds = argc > 2 ? std::atoi(argv[2]) : 600;
+   pbx::PbxSip::Options options;
+   options.answerDelay = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 0);
    std::signal(SIGINT, onSignal);
    std::signal(SIGTERM, onSignal);
 
    pbx::PbxPeer peer("127.0.0.1", port);
-   pbx::PbxSip sip(peer);
+   pbx::PbxSip sip(peer, options);
    std::cout << "PBX: listening for the tunnel on 127.0.0.1:" << peer.port() << std::endl;
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
    bool connected = false;
@@ -49,7 +53,11 @@ int main(int argc, char** argv)
          std::cout << "PBX: tunnel connected" << std::endl;
       }
       else if (connected)
-         std::this_thread::sleep_for(100ms);
+      {
+         // Held answers go out within a few milliseconds of their time.
+         sip.sendDueAnswers();
+         std::this_thread::sleep_for(options.answerDelay.count() > 0 ? 2ms : 100ms);
+      }
    }
 
    std::map<std::string, int> methods;

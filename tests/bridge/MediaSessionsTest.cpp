@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "support/BridgeLogCapture.h"
 #include "MediaUdpPeer.h"
@@ -134,6 +135,42 @@ TEST_F(MediaSessionsTest, UnregisterDropsDeadReferencesAndFreesThePair)
    EXPECT_EQ(media.sessionCount(), 0u) << "the dead reference went with the entry";
    EXPECT_EQ(mc->socket.load(), nullptr);
    EXPECT_EQ(media.mediaCount(), 0u);
+}
+
+TEST_F(MediaSessionsTest, CallsSharingOneEndpointLeaveInAnyOrder)
+{
+   // A phone that offers one port for every call: far more connections than
+   // a sweep's first mark, some of them dying without unregistering.
+   openPairs(1);
+   std::vector<RtpConnectionPtr> living;
+   for (int i = 0; i < 150; ++i)
+   {
+      auto mc = makeConnection(30000);
+      media.registerLocalEndRtp(mc, "");
+      if (i % 5 == 2)
+         media.pair(0)->del_session(mc);   // dies with only the weak reference left
+      else
+         living.push_back(mc);
+   }
+   const MediaKey key = keyOf(living.front());
+   ASSERT_EQ(media.sessionsFor(key), living);
+
+   // Out of order: the rest keep their order (the tunnel's media goes to the
+   // first), and the entry lasts as long as one of them.
+   std::vector<RtpConnectionPtr> left = living;
+   for (std::size_t step = 0; !left.empty(); ++step)
+   {
+      const std::size_t at = (step * 37) % left.size();
+      media.unregisterRtpSession(left[at]);
+      left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+      ASSERT_EQ(media.sessionsFor(key), left) << "after " << step + 1 << " left";
+      ASSERT_EQ(media.sessionCount(), left.empty() ? 0u : 1u);
+   }
+   // Registering again after all that lists a connection once, at the end.
+   media.registerLocalEndRtp(living[3], "");
+   media.registerLocalEndRtp(living[1], "");
+   media.registerLocalEndRtp(living[3], "");
+   EXPECT_EQ(media.sessionsFor(key), (std::vector<RtpConnectionPtr>{living[3], living[1]}));
 }
 
 TEST_F(MediaSessionsTest, SelectTakesAFreePairOrTheLeastLoaded)

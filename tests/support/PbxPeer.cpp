@@ -381,14 +381,26 @@ void PbxPeer::expectBridge(std::uint32_t id, const std::string& name, const std:
 
 void PbxPeer::onPayload(PayloadHandler handler)
 {
-   std::lock_guard<std::mutex> lock(mutex_);
+   std::unique_lock<std::mutex> lock(mutex_);
    payloadHandler_ = std::move(handler);
+   waitForHandlersLocked(lock);
 }
 
 void PbxPeer::onUdp(UdpHandler handler)
 {
-   std::lock_guard<std::mutex> lock(mutex_);
+   std::unique_lock<std::mutex> lock(mutex_);
    udpHandler_ = std::move(handler);
+   waitForHandlersLocked(lock);
+}
+
+void PbxPeer::waitForHandlersLocked(std::unique_lock<std::mutex>& lock)
+{
+   // The peer's thread calls hooks outside the lock: a hook's owner that
+   // goes (e.g. PbxSip at teardown, while the bridge still sends) must not
+   // be called after. A hook replaced from inside a hook has nothing to wait
+   // for.
+   if (std::this_thread::get_id() != thread_.get_id())
+      changed_.wait(lock, [&] { return handlersRunning_ == 0; });
 }
 
 void PbxPeer::run()
@@ -523,11 +535,23 @@ void PbxPeer::readConnection(Connection& c)
          c.in.clear();
       payloads = parseFramesLocked(c);
       handler = payloadHandler_;
+      if (handler)
+         ++handlersRunning_;
       changed_.notify_all();
    }
-   if (handler)
-      for (auto& [index, payload] : payloads)
-         handler(*this, index, payload);
+   if (!handler)
+      return;
+   for (auto& [index, payload] : payloads)
+      handler(*this, index, payload);
+   handler = nullptr;
+   handlerDone();
+}
+
+void PbxPeer::handlerDone()
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   --handlersRunning_;
+   changed_.notify_all();
 }
 
 std::vector<std::pair<int, std::string>> PbxPeer::parseFramesLocked(Connection& c)
@@ -617,10 +641,15 @@ void PbxPeer::readUdp()
                   reinterpret_cast<const sockaddr*>(&from), sizeof from);
       udpReceived_.push_back(datagram);
       handler = udpHandler_;
+      if (handler)
+         ++handlersRunning_;
       changed_.notify_all();
    }
-   if (handler)
-      handler(*this, datagram, from);
+   if (!handler)
+      return;
+   handler(*this, datagram, from);
+   handler = nullptr;
+   handlerDone();
 }
 
 void PbxPeer::closeLocked(Connection& c)

@@ -104,6 +104,8 @@ class PbxPeer
    void expectBridge(std::uint32_t id, const std::string& name, const std::string& password);
 
    // Hooks, run on the peer's thread; the payload is recorded as well.
+   // Once either returns (off the peer's thread) no call of the hook it
+   // replaced is still running, so its owner may go.
    void onPayload(PayloadHandler handler);
    void onUdp(UdpHandler handler);
 
@@ -186,6 +188,10 @@ class PbxPeer
    void answerCsr(Connection& c, const std::string& payload);
    void handlePayload(Connection& c, const std::string& payload);
    void readUdp();
+   // The end of one hook call (peer's thread), and the wait for every call
+   // under way to end (any other thread).
+   void handlerDone();
+   void waitForHandlersLocked(std::unique_lock<std::mutex>& lock);
    void closeLocked(Connection& c);
    Connection* currentLocked();
    bool queue(std::string bytes);
@@ -209,6 +215,7 @@ class PbxPeer
    std::optional<FirstPacket> expected_;
    PayloadHandler payloadHandler_;
    UdpHandler udpHandler_;
+   int handlersRunning_ = 0;   // copies of a hook being called, outside the lock
    std::optional<SecureAnswer> secureAnswer_;
    std::vector<std::string> tlsErrors_;
    bool echoApdu_ = false;

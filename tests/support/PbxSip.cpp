@@ -114,9 +114,17 @@ void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
          lastInvite_ = std::make_unique<sip::SipMessage>(request);
          inviteToTag_ = ringing->to().param("tag");
       }
-      peer.sendSip(ringing->encode());
+      std::vector<std::string> answers{ringing->encode()};
       if (!options_.ringOnly)
-         peer.sendSip(ok->encode());
+         answers.push_back(ok->encode());
+      if (options_.answerDelay.count() > 0)
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         held_.push_back({std::chrono::steady_clock::now() + options_.answerDelay, std::move(answers)});
+         return;
+      }
+      for (const auto& text : answers)
+         peer.sendSip(text);
       return;
    }
 
@@ -129,6 +137,23 @@ void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
 bool PbxSip::send(const sip::SipMessage& message)
 {
    return peer_.sendSip(message.encode());
+}
+
+void PbxSip::sendDueAnswers()
+{
+   std::vector<std::string> due;
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto now = std::chrono::steady_clock::now();
+      while (!held_.empty() && held_.front().due <= now)
+      {
+         for (auto& text : held_.front().texts)
+            due.push_back(std::move(text));
+         held_.pop_front();
+      }
+   }
+   for (const auto& text : due)
+      peer_.sendSip(text);
 }
 
 std::vector<std::string> PbxSip::received() const

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ class PbxSip
       bool byeAfterAck = false;
       // An INVITE gets its 180 only: the call keeps ringing.
       bool ringOnly = false;
+      // Above zero: an INVITE's answers are held this long and then sent by
+      // sendDueAnswers, which the owner calls (a PBX slow to answer).
+      std::chrono::milliseconds answerDelay{0};
       // The SDP of its 200 OK to an INVITE; empty: a plain one of its own.
       std::string answerSdp;
       // The PBX's own SIP address (Contact of its answers).
@@ -65,6 +69,8 @@ class PbxSip
 
    // Sends a request toward the LAN over the tunnel as it stands.
    bool send(const sip::SipMessage& message);
+   // Sends the held INVITE answers that are due (see answerDelay).
+   void sendDueAnswers();
 
  private:
    void onSip(PbxPeer& peer, const std::string& text);
@@ -76,6 +82,12 @@ class PbxSip
    mutable std::condition_variable changed_;
    std::vector<std::string> received_;
    std::unique_ptr<sip::SipMessage> lastInvite_;   // with the PBX's Via pushed
+   struct HeldAnswer
+   {
+      std::chrono::steady_clock::time_point due;
+      std::vector<std::string> texts;
+   };
+   std::deque<HeldAnswer> held_;   // in due order: one delay for all
    std::string inviteToTag_;
    int parseErrors_ = 0;
    unsigned branchCounter_ = 0;

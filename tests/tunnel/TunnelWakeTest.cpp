@@ -1,10 +1,13 @@
 // A frame queued by another thread while the main loop waits in select goes
-// out at once, not after the wait's time-out.
+// out at once, not after the wait's time-out; SIP queued by another thread
+// keeps to its connection.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -128,3 +131,66 @@ INSTANTIATE_TEST_SUITE_P(Senders, TunnelWake,
                          ::testing::Values(WakeCase{"Sip", "Sip0", queueSip},
                                            WakeCase{"Media", "RTP0", queueMedia}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelCrossThreadSip, SipSentAcrossALinkLossNeverGoesAheadOfTheNextFirstPacket)
+{
+   // SIP reaches the send queue without the tunnel lock; a frame sent while
+   // the link goes down and comes back must not slip in before the new
+   // connection's "YSMA" or land in it at all from the old one's time.
+   zuvt::clock::FakeSteadyClock clock;
+   pbx::PbxPeer peer;
+   std::mutex mutex;
+   std::map<int, std::vector<std::string>> tagsByConnection;
+   peer.onPayload([&](pbx::PbxPeer&, int connection, const std::string& payload) {
+      std::lock_guard<std::mutex> lock(mutex);
+      tagsByConnection[connection].push_back(payload.substr(0, 4));
+   });
+   zuvt::GeneralSettings s;
+   s.ReconnectInterval = 0;
+   Link l(peer.port(), s);
+   ASSERT_TRUE(l.start());
+   ASSERT_TRUE(tuntest::runUntil(*l.link, [&] { return l.bridge.connected == 1; }));
+
+   std::atomic<bool> stop{false};
+   std::atomic<int> sent{0};
+   std::thread sender([&] {
+      while (!stop)
+         if (queueSip(*l.link))
+            ++sent;
+   });
+   auto sipOn = [&](int connection) {
+      std::lock_guard<std::mutex> lock(mutex);
+      int n = 0;
+      for (const auto& tag : tagsByConnection[connection])
+         n += tag == "Sip0";
+      return n;
+   };
+   EXPECT_TRUE(tuntest::runUntil(*l.link, [&] { return sipOn(0) > 100; }));
+   peer.closeConnection();
+   EXPECT_TRUE(tuntest::runUntil(*l.link, [&] { return l.bridge.disconnected > 0; }));
+   clock.advanceMs(6000);
+   // The new connection is under way between its build and the wait that
+   // sees it accepted: the sender keeps sending meanwhile.
+   const auto deadline = std::chrono::steady_clock::now() + 3s;
+   while (l.bridge.connected < 2 && std::chrono::steady_clock::now() < deadline)
+   {
+      platform::FdSet fds;
+      l.link->build(fds);
+      if (l.link->state() == TunnelTcp::LinkConnecting)
+         std::this_thread::sleep_for(30ms);
+      fds.select(20);
+      l.link->processRxFifo(fds);
+   }
+   EXPECT_EQ(l.bridge.connected, 2);
+   EXPECT_TRUE(tuntest::runUntil(*l.link, [&] { return sipOn(1) > 100; }));
+   stop = true;
+   sender.join();
+   peer.onPayload(nullptr);
+
+   EXPECT_GT(sent.load(), 200);
+   std::lock_guard<std::mutex> lock(mutex);
+   ASSERT_EQ(tagsByConnection.size(), 2u);
+   for (const auto& [connection, tags] : tagsByConnection)
+      EXPECT_EQ(tags.front(), "YSMA") << "connection " << connection;
+   EXPECT_TRUE(peer.frameErrors().empty());
+}
