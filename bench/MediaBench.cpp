@@ -136,7 +136,10 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    oneWay.reserve(std::size_t(streams * kPacketsPerSecond * (seconds + 2)));
    std::atomic<std::uint64_t> atPbx{0};
    std::atomic<double> pbxCpu{0};
-   std::vector<std::uint16_t> phonePorts(static_cast<std::size_t>(streams));
+   // Written once the bridge has its pairs, read by the PBX's thread: a
+   // packet's path from a phone to the PBX (over the UDP channel, sockets
+   // only) orders nothing between the two threads.
+   std::vector<std::atomic<std::uint16_t>> phonePorts(static_cast<std::size_t>(streams));
 
    // The PBX: records each entry's arrival and sends it back to the phone
    // it belongs to, one answer message per received message, the way the

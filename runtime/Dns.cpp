@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ares.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstring>
@@ -188,23 +188,22 @@ bool Dns::wait(const DnsCacheEntry& entry)
    {
       if ((clock::steadyNow() - start) / clock::kNanosPerMs > kLimitMs)
          return false;
-      fd_set readSet;
-      fd_set writeSet;
-      fd_set exceptSet;
-      FD_ZERO(&readSet);
-      FD_ZERO(&writeSet);
-      FD_ZERO(&exceptSet);
-      int nfds = ares_fds(channel_->channel, &readSet, &writeSet);
-      timeval tv{0, kStepMs * 1000};
-      int ready = ::select(nfds, &readSet, &writeSet, &exceptSet, &tv);
-      if (ready <= 0)
+      // poll, not select: with many bridges the library's sockets are
+      // numbered past what an fd_set holds.
+      std::vector<Socket> socks = channelSockets();
+      std::vector<pollfd> polled;
+      for (const Socket& s : socks)
+         polled.push_back(pollfd{s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)), 0});
+      int ready = ::poll(polled.data(), polled.size(), kStepMs);
+      // Nothing ready: the library still runs its own time-outs and
+      // retries (the next name server), which only happen in processing.
+      for (std::size_t i = 0; i < socks.size(); ++i)
       {
-         // Nothing ready: the library still runs its own time-outs and
-         // retries (the next name server), which only happen in processing.
-         FD_ZERO(&readSet);
-         FD_ZERO(&writeSet);
+         const short ev = ready > 0 ? polled[i].revents : 0;
+         socks[i].read = socks[i].read && (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
+         socks[i].write = socks[i].write && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
       }
-      ares_process(channel_->channel, &readSet, &writeSet);
+      processChannel(socks);
    }
    return true;
 }
@@ -351,8 +350,15 @@ const std::vector<std::uint32_t>* Dns::cachedA(const std::string& host) const
 
 std::vector<Dns::Socket> Dns::sockets() const
 {
+   if (lookups_.empty())
+      return {};
+   return channelSockets();
+}
+
+std::vector<Dns::Socket> Dns::channelSockets() const
+{
    std::vector<Socket> out;
-   if (!channel_->channel || lookups_.empty())
+   if (!channel_->channel)
       return out;
    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
    int bits = ares_getsock(channel_->channel, socks, ARES_GETSOCK_MAXNUM);
@@ -379,16 +385,19 @@ std::optional<clock::Nanos> Dns::untilNext(clock::Nanos now) const
    return std::max<clock::Nanos>(next, 0);
 }
 
+void Dns::processChannel(const std::vector<Socket>& ready)
+{
+   if (!channel_->channel)
+      return;
+   for (const Socket& s : ready)
+      ares_process_fd(channel_->channel, s.read ? s.fd : ARES_SOCKET_BAD, s.write ? s.fd : ARES_SOCKET_BAD);
+   // Retries and the library's own time-outs happen only in processing.
+   ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+}
+
 void Dns::process(const std::vector<Socket>& ready)
 {
-   if (channel_->channel)
-   {
-      for (const Socket& s : ready)
-         ares_process_fd(channel_->channel, s.read ? s.fd : ARES_SOCKET_BAD,
-                         s.write ? s.fd : ARES_SOCKET_BAD);
-      // Retries and the library's own time-outs happen only in processing.
-      ares_process_fd(channel_->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-   }
+   processChannel(ready);
    clock::Nanos now = clock::steadyNow();
    std::vector<ADone> failed;
    for (auto it = lookups_.begin(); it != lookups_.end();)

@@ -1,7 +1,8 @@
 #pragma once
 // Blocking A and SRV lookups for the tunnel link. A query goes to the
-// asynchronous resolver library, which this class drives with its own select
-// in 100 ms steps until the answer is there or 10 seconds have passed.
+// asynchronous resolver library, which this class drives with its own wait
+// (poll, so that descriptors numbered past FD_SETSIZE are watched) in 100 ms
+// steps until the answer is there or 10 seconds have passed.
 // Successful A answers are kept for the life of the object (the process's
 // resolver lives as long as the process); SRV answers are always asked
 // afresh, ordered by priority, then weight (highest first), and each target
@@ -131,6 +132,11 @@ class Dns
    };
    // Runs the library until the entry is done or the limit has passed.
    bool wait(const DnsCacheEntry& entry);
+   // Every socket the library waits on, whoever asked.
+   std::vector<Socket> channelSockets() const;
+   // Reads the answers on the sockets found ready and runs the library's
+   // retries and time-outs.
+   void processChannel(const std::vector<Socket>& ready);
    void post(const std::string& name, bool srv);
    // Ends a lookup: caches a success, logs, calls everyone waiting.
    void finish(const std::string& host, int status, std::vector<std::uint32_t> hosts);

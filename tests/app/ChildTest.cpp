@@ -334,10 +334,14 @@ TEST_F(ChildLoop, ReloadEventRereadsTheFile)
    monitorSide->set();
    ASSERT_TRUE(eventually([&] { return zuvt::log::Log::level() == zuvt::log::kNotice; }));
    ASSERT_TRUE(eventually([&] { return !app.reloadFlag.load(); }));
+   // The level is in force before the reloaded log writes its opening
+   // lines: wait for them rather than read the file at once.
+   EXPECT_TRUE(eventually([&] {
+      return output().find("Log started: type = file, level = NOTICE") != std::string::npos;
+   })) << output();
    std::string out = output();
    EXPECT_NE(out.find("Config reload event fired"), std::string::npos) << out;
    EXPECT_NE(out.find("Applying new log settings!"), std::string::npos) << out;
-   EXPECT_NE(out.find("Log started: type = file, level = NOTICE"), std::string::npos) << out;
 
    // A syntax error keeps the settings in force and the loop running.
    writeConfig("ERR", "bad\n");

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -202,4 +206,42 @@ TEST_F(DnsTest, SilentServerIsRetriedOnTheNextServer)
    ASSERT_TRUE(dns.ResolveARecord("b.test", a));
    EXPECT_EQ(text(a.at(0)), "127.0.0.11");
    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+}
+
+// A process with many bridges has descriptors numbered past FD_SETSIZE; the
+// resolver's own socket then gets such a number, and a blocking lookup must
+// still wait on it.
+TEST_F(DnsTest, BlockingLookupWaitsOnASocketNumberedPastFdSetSize)
+{
+   DnsServer server(records());
+   const int wanted = FD_SETSIZE + 16;
+   rlimit limit{};
+   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+   const rlimit saved = limit;
+   if (limit.rlim_cur < rlim_t(wanted) + 64)
+   {
+      if (limit.rlim_max < rlim_t(wanted) + 64)
+         GTEST_SKIP() << "open-file limit below " << wanted + 64;
+      limit.rlim_cur = rlim_t(wanted) + 64;
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+   }
+   // Every free number below `wanted` taken, so the resolver's socket comes after.
+   std::vector<int> fillers{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+   ASSERT_GE(fillers.back(), 0);
+   while (fillers.back() >= 0 && fillers.back() < wanted)
+      fillers.push_back(::fcntl(fillers.front(), F_DUPFD_CLOEXEC, 0));
+   ASSERT_GE(fillers.back(), wanted);
+   std::vector<std::uint32_t> a;
+   {
+      zuvt::Dns dns(server.server());
+      EXPECT_TRUE(dns.ResolveARecord("a.test", a));
+      std::vector<sockaddr_in> srv;
+      EXPECT_TRUE(dns.ResolveSRV("_redaradod._tcp.pbx.test", srv));
+      EXPECT_EQ(srv.size(), 4u);
+   }
+   for (int fd : fillers)
+      ::close(fd);
+   ::setrlimit(RLIMIT_NOFILE, &saved);
+   ASSERT_EQ(a.size(), 1u);
+   EXPECT_EQ(text(a[0]), "127.0.0.10");
 }

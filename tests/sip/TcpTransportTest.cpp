@@ -16,9 +16,9 @@
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
-#include "sip/UdpTransport.h"
 #include "support/BridgeLogCapture.h"
 #include "support/SipSipp.h"
+#include "support/SipTestApp.h"
 
 namespace
 {
@@ -71,12 +71,7 @@ class TcpPeer
 class TcpStackTest : public ::testing::Test
 {
  protected:
-   TcpStackTest()
-   {
-      port = stack.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"))->port();
-      tcp = static_cast<sip::TcpTransport*>(
-         stack.addTransport(std::make_unique<sip::TcpTransport>(port, "127.0.0.1")));
-   }
+   TcpStackTest() { tcp = zuvt::test::addUdpAndTcpOnOnePort(stack, port); }
 
    std::string request(const std::string& branch, const std::string& body = {}) const
    {

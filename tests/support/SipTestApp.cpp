@@ -1,15 +1,35 @@
 #include "support/SipTestApp.h"
 
+#include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/TcpTransport.h"
 #include "sip/UdpTransport.h"
 
 namespace zuvt::test
 {
+sip::TcpTransport* addUdpAndTcpOnOnePort(sip::SipStack& stack, int& port)
+{
+   for (int attempt = 1;; ++attempt)
+   {
+      sip::Transport* udp = stack.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"));
+      port = udp->port();
+      try
+      {
+         return static_cast<sip::TcpTransport*>(
+            stack.addTransport(std::make_unique<sip::TcpTransport>(port, "127.0.0.1")));
+      }
+      catch (const sip::TransportException&)
+      {
+         stack.removeTransport(udp);
+         if (attempt == 20)
+            throw;
+      }
+   }
+}
+
 SipTestApp::SipTestApp()
 {
-   port_ = stack_.addTransport(std::make_unique<sip::UdpTransport>(0, "127.0.0.1"))->port();
-   stack_.addTransport(std::make_unique<sip::TcpTransport>(port_, "127.0.0.1"));
+   addUdpAndTcpOnOnePort(stack_, port_);
    thread_ = std::thread([this] { run(); });
 }
 

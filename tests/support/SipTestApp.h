@@ -21,8 +21,19 @@
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
 
+namespace sip
+{
+class TcpTransport;
+}
+
 namespace zuvt::test
 {
+// Adds a UDP and a TCP transport on one port number on 127.0.0.1 and
+// returns the TCP one. The UDP port is the system's choice, and a parallel
+// test's outgoing TCP connection may hold the same number: then another is
+// tried.
+sip::TcpTransport* addUdpAndTcpOnOnePort(sip::SipStack& stack, int& port);
+
 class SipTestApp
 {
  public:
