@@ -1,8 +1,10 @@
 #include "support/BridgeSipp.h"
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
@@ -55,18 +57,29 @@ SippRun runSipp(const std::string& scenarioText, std::uint16_t remotePort, std::
                                     "-trace_screen", "-screen_file", screen};
    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
    argv.push_back("127.0.0.1:" + std::to_string(remotePort));
-   int error = 0;
-   auto process = platform::Process::spawn("/bin/sh", argv, dir.path().string(), error);
+   // SIPp ends with 254 when it cannot bind a socket: the ports were free
+   // when picked, but a parallel test's connection may hold one for a moment.
+   // Such a run sent nothing, so it is tried again.
+   constexpr int kBindFailed = 254;
    SippRun run;
-   if (!process)
-      return run;
-   if (process.waitFor((timeoutSeconds + 5) * 1000) != platform::Process::Wait::Exited)
-      process.terminate();
-   unsigned code = 0;
-   process.exitCode(code);
-   run.exitCode = static_cast<int>(code);
-   run.trace = slurp(trace);
-   run.screen = slurp(screen);
+   for (int attempt = 0; attempt < 3; ++attempt)
+   {
+      if (attempt > 0)
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      int error = 0;
+      auto process = platform::Process::spawn("/bin/sh", argv, dir.path().string(), error);
+      if (!process)
+         return run;
+      if (process.waitFor((timeoutSeconds + 5) * 1000) != platform::Process::Wait::Exited)
+         process.terminate();
+      unsigned code = 0;
+      process.exitCode(code);
+      run.exitCode = static_cast<int>(code);
+      run.trace = slurp(trace);
+      run.screen = slurp(screen);
+      if (run.exitCode != kBindFailed || !run.trace.empty())
+         break;
+   }
    return run;
 }
 
