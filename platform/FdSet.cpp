@@ -11,6 +11,7 @@ namespace platform
 void FdSet::clear()
 {
    entryCount_ = 0;
+   cursor_ = 0;
    readCount_ = writeCount_ = exceptCount_ = 0;
    maxFd_ = -1;
    numReady_ = 0;
@@ -19,9 +20,15 @@ void FdSet::clear()
 
 FdSet::Entry* FdSet::find(int fd)
 {
-   for (int i = 0; i < entryCount_; ++i)
+   // Callers add their descriptors and then ask for them in the same order,
+   // so the search starts after the last hit: a media thread's 64 pairs
+   // would otherwise cost a scan of the set for every one of them.
+   for (int n = 0, i = cursor_; n < entryCount_; ++n, i = i + 1 < entryCount_ ? i + 1 : 0)
       if (entries_[i].fd == fd)
+      {
+         cursor_ = i + 1 < entryCount_ ? i + 1 : 0;
          return &entries_[i];
+      }
    return nullptr;
 }
 
@@ -31,7 +38,9 @@ bool FdSet::add(int fd, std::uint8_t set, int& count)
 {
    if (fd < 0)
       return false;
-   Entry* e = find(fd);
+   // Descriptors usually come in rising order: one above all the others
+   // cannot be in the set yet.
+   Entry* e = fd > maxFd_ ? nullptr : find(fd);
    if (e && (e->sets & set))
       return true;
    if (count >= kMaxPerSet)

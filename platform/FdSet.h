@@ -74,6 +74,8 @@ class FdSet
    // One entry per descriptor in any of the sets.
    std::array<Entry, 3 * kMaxPerSet> entries_;
    int entryCount_ = 0;
+   // Where the next search starts (see find).
+   mutable int cursor_ = 0;
    int readCount_ = 0;
    int writeCount_ = 0;
    int exceptCount_ = 0;
