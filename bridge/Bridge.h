@@ -22,7 +22,6 @@
 //    lock of the bridge held, since ending a call takes its session's lock.
 //  Order: call session lock, then mediaLock_ (or callsLock_), then the
 //  tunnel's lock, then its queue locks.
-//  - ownRequests_ has a lock of its own, taken last and alone.
 //  - connected_ and sipStop_ are atomics: written on the main thread, read by
 //    the SIP thread without a lock.
 #include <atomic>
@@ -38,7 +37,6 @@
 #include "bridge/CallBridgeHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
-#include "bridge/OwnLanRequests.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -119,9 +117,6 @@ class Bridge final : public ITunnelTcpNotify
                     std::string_view warning = {});
    // Sends a ready message to the LAN; the message stays the caller's.
    void sendToStack(const sip::SipMessage& message);
-   // Sends a request of the bridge's own to the LAN; its answers stay on the
-   // LAN (see OwnLanRequests).
-   void sendOwnRequestToStack(const sip::SipMessage& request);
 
    // --- SIP from the LAN to the tunnel (SIP thread) ---
    void processLocal(sip::SipMessage& message);
@@ -209,7 +204,6 @@ class Bridge final : public ITunnelTcpNotify
    UdpAndMCastTransport* udp_ = nullptr;   // owned by stack_
    std::thread sipThread_;
    std::atomic<bool> sipStop_{false};
-   OwnLanRequests ownRequests_;
    std::uint64_t attempts_ = 0;
    std::atomic<bool> connected_{false};
    bool ready_ = false;

@@ -101,12 +101,6 @@ void Bridge::sendToStack(const sip::SipMessage& request, int code, std::string_v
    stack_->send(std::move(response));
 }
 
-void Bridge::sendOwnRequestToStack(const sip::SipMessage& request)
-{
-   ownRequests_.add(request, clock::steadyNow());
-   sendToStack(request);
-}
-
 void Bridge::sendToStack(const sip::SipMessage& message)
 {
    BRIDGE_LOG_SIP("TX loc", message);
@@ -146,9 +140,14 @@ void Bridge::processLocal(sip::SipMessage& message)
       abandon(tid);
    }
 
-   if (!message.isRequest() && ownRequests_.isAnswer(message, clock::steadyNow()))
+   // Requests from the tunnel reach the phone with the PBX's Via below the
+   // bridge's; the BYE and CANCEL the bridge makes itself to end a call's LAN
+   // leg carry only its own. An answer to a BYE or CANCEL with one Via (the
+   // phone's, or the stack's 408) is therefore to the bridge's own request,
+   // and the PBX could do nothing with it.
+   if (!message.isRequest() && message.vias().size() == 1 &&
+       (message.method() == "BYE" || message.method() == "CANCEL"))
    {
-      // Only the bridge's own Via is left: the PBX could do nothing with it.
       SBC_LOG(6) << "Answer to the bridge's own request stays on the LAN: " << message.brief();
       return;
    }

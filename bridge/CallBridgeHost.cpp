@@ -42,10 +42,6 @@ MediaCounts CallMediaHost::mediaCounts()
 CallBridgeHost::CallBridgeHost(Bridge& bridge) : CallMediaHost(bridge.media()), bridge_(bridge) {}
 
 void CallBridgeHost::sendToStack(const sip::SipMessage& message) { bridge_.sendToStack(message); }
-void CallBridgeHost::sendOwnRequestToStack(const sip::SipMessage& request)
-{
-   bridge_.sendOwnRequestToStack(request);
-}
 bool CallBridgeHost::sendToTunnel(sip::SipMessage& message) { return bridge_.sendToTunnel(message); }
 void CallBridgeHost::postAbandon(const std::string& tid) { bridge_.postAbandon(tid); }
 void CallBridgeHost::addRecordRoute(sip::SipMessage& request) { bridge_.addRecordRoute(request); }

@@ -35,7 +35,6 @@ class CallBridgeHost final : public CallMediaHost
    explicit CallBridgeHost(Bridge& bridge);
 
    void sendToStack(const sip::SipMessage& message) override;
-   void sendOwnRequestToStack(const sip::SipMessage& request) override;
    bool sendToTunnel(sip::SipMessage& message) override;
    void postAbandon(const std::string& tid) override;
    void addRecordRoute(sip::SipMessage& request) override;

@@ -36,9 +36,6 @@ class CallHost
    // --- SIP ---
    // Sends a ready message to the LAN; the message stays the caller's.
    virtual void sendToStack(const sip::SipMessage& message) = 0;
-   // The same for a request the bridge makes on its own account (a BYE or
-   // CANCEL that ends a call's LAN leg), whose answers stay on the LAN.
-   virtual void sendOwnRequestToStack(const sip::SipMessage& request) { sendToStack(request); }
    // Sends a message to the PBX; fills in an empty top Via. False when the
    // tunnel is down or refused it.
    virtual bool sendToTunnel(sip::SipMessage& message) = 0;

@@ -161,7 +161,7 @@ void CallRegistry::retransmitAll(clock::Nanos now)
    // time seen in the last walk, nor before one T1 after it, since a
    // repetition that starts later is first due T1 after its start (half of
    // that is kept as a margin). A clock that went back walks at once.
-   if (lastRetransmitWalk_ != clock::kNever && now >= lastRetransmitWalk_ && now < nextRetransmitWalk_)
+   if (now >= lastRetransmitWalk_ && now < nextRetransmitWalk_)
       return;
    constexpr clock::Nanos kRecheck = CallSession::kT1Ms / 2 * clock::kNanosPerMs;
    clock::Nanos next = now + kRecheck;
@@ -170,8 +170,7 @@ void CallRegistry::retransmitAll(clock::Nanos now)
    {
       if (!session)
          continue;
-      session->retransmit_200ok(now);
-      const clock::Nanos due = session->nextResend();
+      const clock::Nanos due = session->retransmit_200ok(now);
       if (due != clock::kNever && due < next)
          next = due;
    }

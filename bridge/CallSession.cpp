@@ -510,14 +510,15 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
    SBC_LOG(7) << callId << " starting 200OK retransmission";
 }
 
-void CallSession::retransmit_200ok(clock::Nanos now)
+clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
 {
    std::shared_ptr<const sip::SipMessage> toSend;
    bool stopped = false;
+   clock::Nanos next;
    {
       std::lock_guard<std::mutex> lock(resendMutex_);
       if (!kept200ok_ || now < resendAt_)
-         return;
+         return resendAt_;
       toSend = kept200ok_;
       resendInterval_ *= 2;
       if (resendInterval_ > kMaxResendIntervalMs)
@@ -528,11 +529,13 @@ void CallSession::retransmit_200ok(clock::Nanos now)
       }
       else
          resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
+      next = resendAt_;
    }
    SBC_LOG(7) << callId << " retransmitting 200OK";
    bridge->sendToStack(*toSend);
    if (stopped)
       SBC_LOG(7) << callId << " stopped 200OK retransmission";
+   return next;
 }
 
 void CallSession::stop_retransmit_200ok()
@@ -551,11 +554,5 @@ bool CallSession::repeating200ok() const
 {
    std::lock_guard<std::mutex> lock(resendMutex_);
    return kept200ok_ != nullptr;
-}
-
-clock::Nanos CallSession::nextResend() const
-{
-   std::lock_guard<std::mutex> lock(resendMutex_);
-   return resendAt_;
 }
 }

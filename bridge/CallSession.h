@@ -71,7 +71,9 @@ class CallSession
    bool processTunnelRequest(sip::SipMessage& request);
    bool processTunnelResponse(sip::SipMessage& response);
 
-   void retransmit_200ok(clock::Nanos now);
+   // Repeats the kept 200 OK when due; when the next repetition is due
+   // (never when none is kept).
+   clock::Nanos retransmit_200ok(clock::Nanos now);
    void stop_retransmit_200ok();
    void reject_sdp(const sip::SipMessage& request, bool fromTunnel);
    void save_invite(const sip::SipMessage& request);
@@ -108,7 +110,6 @@ class CallSession
    bool isNegotiated() const { return negotiated.load(); }
    // Is a 200 OK being repeated? For tests and log lines.
    bool repeating200ok() const;
-   clock::Nanos nextResend() const;
 
    // --- fields; the first block is fixed at construction ---
    const std::uint32_t serial;

@@ -191,10 +191,7 @@ bool CallSession::terminate_local()
          if (invite.hasForceTarget())
             message->setForceTarget(invite.getForceTarget());
       }
-      if (message->isRequest())
-         bridge->sendOwnRequestToStack(*message);
-      else
-         bridge->sendToStack(*message);
+      bridge->sendToStack(*message);
       return true;
    }
    catch (const sip::BaseException& e)

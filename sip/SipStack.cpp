@@ -122,21 +122,17 @@ std::optional<std::uint32_t> SipStack::resolved(const std::string& host) const
    return addresses->front();
 }
 
-void SipStack::sendOrHold(std::unique_ptr<SipMessage> message)
+bool SipStack::holdForAddress(std::unique_ptr<SipMessage>& message)
 {
    std::string host = TransactionLayer::nameToResolve(*message);
    if (host.empty() || resolved(host))
-   {
-      sendNow(std::move(message));
-      return;
-   }
+      return false;
    if (heldCount_ >= kMaxHeldMessages)
    {
       LOG_CAT(zuvt::log::kWarning, log::stack)
          << heldCount_ << " messages wait for DNS answers; not waiting for " << host << ": "
          << message->brief();
-      sendNow(std::move(message));
-      return;
+      return false;
    }
    LOG_CAT(zuvt::log::kDebug, log::stack)
       << "Waiting for the address of " << host << " to send " << message->brief();
@@ -146,7 +142,7 @@ void SipStack::sendOrHold(std::unique_ptr<SipMessage> message)
    queue.push_back(std::move(message));
    ++heldCount_;
    if (queue.size() > 1)
-      return;
+      return true;
    if (!dns_)
    {
       std::string servers;
@@ -157,6 +153,7 @@ void SipStack::sendOrHold(std::unique_ptr<SipMessage> message)
       dns_ = std::make_unique<zuvt::Dns>(servers);
    }
    dns_->lookupA(host, [this, host](bool, const std::vector<std::uint32_t>&) { releaseHeld(host); });
+   return true;
 }
 
 void SipStack::releaseHeld(const std::string& host)
@@ -254,13 +251,14 @@ void SipStack::takeInbox()
    std::vector<Inbox::Queued> spent;
    for (auto& queued : taken.sends)
    {
-      // A client transaction keeps its request, and a message waiting for
-      // its target's address stays with the stack; a response sent at once
-      // goes back to its sending thread to be destroyed there.
-      const std::string host = TransactionLayer::nameToResolve(*queued.message);
-      if (queued.message->isRequest() || (!host.empty() && !resolved(host)))
+      // A message waiting for its target's address stays with the stack, and
+      // a client transaction keeps its request; a response sent at once goes
+      // back to its sending thread to be destroyed there.
+      if (holdForAddress(queued.message))
+         continue;
+      if (queued.message->isRequest())
       {
-         sendOrHold(std::move(queued.message));
+         sendNow(std::move(queued.message));
          continue;
       }
       try

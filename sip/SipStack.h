@@ -100,8 +100,9 @@ class SipStack
    struct Inbox;
    void drainWakePipe();
    void takeInbox();
-   // Sends at once, or holds the message while its target's name is looked up.
-   void sendOrHold(std::unique_ptr<SipMessage> message);
+   // Takes the message (true) to hold it while its target's name is looked
+   // up; false, leaving it, when it can go at once.
+   bool holdForAddress(std::unique_ptr<SipMessage>& message);
    void sendNow(std::unique_ptr<SipMessage> message);
    void releaseHeld(const std::string& host);
    std::optional<std::uint32_t> resolved(const std::string& host) const;

@@ -188,31 +188,6 @@ TEST(BridgeLanSip, ResponsesAreNeverAnswered)
 
 // --- answers and calls that stay on the LAN side ----------------------------
 
-// The next message the phone gets whose text starts with `start`.
-std::unique_ptr<sip::SipMessage> receiveStarting(test::UdpPhone& phone, const std::string& start)
-{
-   for (int i = 0; i < 10; ++i)
-   {
-      std::string text = phone.receive(3s);
-      if (text.empty())
-         return nullptr;
-      if (text.rfind(start, 0) == 0)
-         return sip::SipMessage::make(text, true);
-   }
-   return nullptr;
-}
-
-// The phone's INVITE with SDP.
-std::string phoneInvite(const test::UdpPhone& phone, const std::string& callId)
-{
-   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
-   return sipText({"INVITE sip:200@127.0.0.2 SIP/2.0", "Via: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callId,
-                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph", "To: <sip:200@127.0.0.2>",
-                   "Call-ID: " + callId, "CSeq: 1 INVITE", "Contact: <sip:100@" + at + ">",
-                   "Content-Type: application/sdp"},
-                  kPhoneSdp);
-}
-
 // The bridge ends an established call itself; whatever the phone makes of
 // the bridge's BYE, or the stack's 408 when the phone is gone, concerns no
 // one behind the tunnel.
@@ -232,7 +207,7 @@ TEST(BridgeLanSip, AnswersToTheBridgesOwnByeStayOnTheLan)
       Connected c;
       test::UdpPhone phone;
       const std::string callId = "own-bye-" + std::to_string(row.phoneAnswers);
-      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, callId)));
+      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, callId, kPhoneSdp)));
       auto ok = receiveStarting(phone, "SIP/2.0 200");
       ASSERT_TRUE(ok);
       ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"ACK sip:200@127.0.0.2 SIP/2.0",
@@ -307,7 +282,7 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       ASSERT_TRUE(h.start());
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
       test::UdpPhone phone;
-      ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1")));
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1", kPhoneSdp)));
       ASSERT_TRUE(peer.waitForTag("Sip0", 3s));
       EXPECT_EQ(h.bridge().calls().size(), 1u);
 
@@ -348,9 +323,10 @@ TEST(BridgeLanSip, MalformedMessagesAreDiscardedByTheBridge)
    for (const auto& row : rows)
    {
       SCOPED_TRACE(row.name);
+      // Each row's own discard line, not the first row's.
+      log.clear();
       ASSERT_TRUE(phone.sendTo(c.sipPort, row.text));
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("abandonServerTransaction " + row.tid); }, 3s));
-      EXPECT_TRUE(log.has("Discarding malformed SIP message "));
       EXPECT_EQ(log.levelOf("Discarding malformed SIP message "), 4);
    }
    EXPECT_TRUE(phone.receive(300ms).empty());

@@ -307,36 +307,13 @@ std::string fieldSdpOf(const std::string& addr, std::uint16_t port)
    return text;
 }
 
-// The next datagram that starts with `start`, within the time-out.
-std::unique_ptr<sip::SipMessage> receiveStarting(test::UdpPhone& phone, const std::string& start)
-{
-   const auto deadline = std::chrono::steady_clock::now() + 5s;
-   while (std::chrono::steady_clock::now() < deadline)
-   {
-      std::string text = phone.receive(200ms);
-      if (text.rfind(start, 0) == 0)
-         return sip::SipMessage::make(text, true);
-   }
-   return nullptr;
-}
-
-std::string lanInvite(const test::UdpPhone& phone, const std::string& callId, const std::string& body)
-{
-   const std::string phoneAddr = "127.0.0.1:" + std::to_string(phone.port());
-   return "INVITE sip:200@127.0.0.2:5060 SIP/2.0\r\nVia: SIP/2.0/UDP " + phoneAddr + ";branch=z9hG4bK-" +
-          callId + "\r\nFrom: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: " + callId +
-          "\r\nCSeq: 1 INVITE\r\nContact: <sip:100@" + phoneAddr +
-          ">\r\nMax-Forwards: 70\r\nContent-Type: application/sdp\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 TEST(CallEndToEnd, FieldSdpInThePhonesInviteAndThePbxAnswer)
 {
    pbx::PbxSip::Options options;
    options.answerSdp = fieldSdpOf("127.0.0.2", 40000);
    CallRig rig(options);
    test::UdpPhone phone;
-   ASSERT_TRUE(phone.sendTo(rig.sipPort, lanInvite(phone, "field-1", kFieldSdp)));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneInvite(phone, "field-1", kFieldSdp)));
 
    ASSERT_TRUE(rig.pbxSip.waitForRequest("INVITE", 5s));
    auto invite = rig.pbxSip.request("INVITE");

@@ -89,6 +89,28 @@ std::string UdpPhone::receive(std::chrono::milliseconds timeout)
    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
+std::unique_ptr<sip::SipMessage> receiveStarting(UdpPhone& phone, const std::string& start)
+{
+   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+   while (std::chrono::steady_clock::now() < deadline)
+   {
+      std::string text = phone.receive(std::chrono::milliseconds(200));
+      if (text.rfind(start, 0) == 0)
+         return sip::SipMessage::make(text, true);
+   }
+   return nullptr;
+}
+
+std::string phoneInvite(const UdpPhone& phone, const std::string& callId, const std::string& body)
+{
+   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
+   return "INVITE sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callId +
+          "\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: " +
+          callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:100@" + at +
+          ">\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\n\r\n" + body;
+}
+
 BridgeHarness::BridgeHarness(const std::string& bridgeKeys, const std::string& generalKeys)
 {
    std::istringstream in("[General]\n" + generalKeys + "\n[Bridge/b]\n" + bridgeKeys + "\n");

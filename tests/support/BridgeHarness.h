@@ -15,6 +15,7 @@
 
 #include "bridge/Bridge.h"
 #include "runtime/ConfigMgr.h"
+#include "sip/SipMessage.h"
 #include "support/BridgeFakeHost.h"
 
 namespace zuvt::test
@@ -40,6 +41,12 @@ class UdpPhone
    int fd_ = -1;
    std::uint16_t port_ = 0;
 };
+
+// The next datagram the phone gets, within five seconds, whose text starts
+// with `start`, parsed; null when none came.
+std::unique_ptr<sip::SipMessage> receiveStarting(UdpPhone& phone, const std::string& start);
+// The phone's INVITE to sip:200@127.0.0.2 with `body` as its SDP.
+std::string phoneInvite(const UdpPhone& phone, const std::string& callId, const std::string& body);
 
 class BridgeHarness
 {
