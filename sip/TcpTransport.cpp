@@ -116,12 +116,24 @@ TcpTransport::~TcpTransport() = default;
 
 void TcpTransport::buildPollSet(PollSet& set)
 {
-   // Every pass builds its set, so the silent connections are swept here
-   // whether or not anything became ready in the last wait.
-   closeSilentConnections(zuvt::clock::steadyNow());
    set.add(listen_.get(), POLLIN);
-   for (auto& [id, c] : connections_)
-      set.add(c->fd.get(), static_cast<short>(POLLIN | ((c->connecting || !c->tx.empty()) ? POLLOUT : 0)));
+   // Every pass builds its set, so the silent connections are closed here,
+   // in the same walk, whether or not anything became ready in the last wait.
+   const zuvt::clock::Nanos now = zuvt::clock::steadyNow();
+   for (auto it = connections_.begin(); it != connections_.end();)
+   {
+      Connection& c = *it->second;
+      if (!c.delivered && !c.outbound && now - c.opened >= kIdleLimit)
+      {
+         LOG_CAT(zuvt::log::kInfo, log::transport)
+            << "Closing TCP connection with " << c.peer.toString() << ": no complete message within "
+            << kIdleLimit / zuvt::clock::kNanosPerSecond << " s of opening";
+         it = connections_.erase(it);
+         continue;
+      }
+      set.add(c.fd.get(), static_cast<short>(POLLIN | ((c.connecting || !c.tx.empty()) ? POLLOUT : 0)));
+      ++it;
+   }
 }
 
 void TcpTransport::process(const PollSet& set)
@@ -192,23 +204,6 @@ void TcpTransport::makeRoom()
       close(*oldest);
       if (connections_.count(id) != 0)
          return;   // it goes once its read is over; one over the limit meanwhile
-   }
-}
-
-void TcpTransport::closeSilentConnections(zuvt::clock::Nanos now)
-{
-   for (auto it = connections_.begin(); it != connections_.end();)
-   {
-      Connection& c = *it->second;
-      if (c.delivered || c.outbound || now - c.opened < kIdleLimit)
-      {
-         ++it;
-         continue;
-      }
-      LOG_CAT(zuvt::log::kInfo, log::transport)
-         << "Closing TCP connection with " << c.peer.toString() << ": no complete message within "
-         << kIdleLimit / zuvt::clock::kNanosPerSecond << " s of opening";
-      it = connections_.erase(it);
    }
 }
 

@@ -57,7 +57,6 @@ class TcpTransport : public Transport
    void touch(Connection& c);
    // Closes the least recently used connection when the limit is reached.
    void makeRoom();
-   void closeSilentConnections(zuvt::clock::Nanos now);
    // Closes now, or, for the connection being read (a message it delivered
    // may send on another one), once its read is over.
    void close(Connection& c);

@@ -17,6 +17,7 @@
 #include "platform/NamedEvent.h"
 #include "runtime/Log.h"
 #include "support/BridgeChild.h"
+#include "support/OpenFileLimit.h"
 #include "support/TempDir.h"
 
 namespace
@@ -204,16 +205,10 @@ TEST(ChildProcess, ManyBridgesStopWellWithinTheMonitorsWait)
 {
    constexpr int kBridges = 200;
    // About a dozen descriptors per bridge; the child inherits the limit.
-   rlimit limit{};
-   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
    const rlim_t wanted = 16 * kBridges + 256;
-   if (limit.rlim_cur < wanted)
-   {
-      if (limit.rlim_max < wanted)
-         GTEST_SKIP() << "open-file limit below " << wanted;
-      limit.rlim_cur = wanted;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-   }
+   zuvt::test::OpenFileLimit limit(wanted);
+   if (!limit.ok())
+      GTEST_SKIP() << "open-file limit below " << wanted;
    zuvt::test::IdleListener pbx;
    zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.port()));
    ASSERT_TRUE(child.started());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/FdSet.h"
+#include "support/OpenFileLimit.h"
 
 namespace
 {
@@ -73,16 +74,10 @@ TEST(FdSet, EachSetHoldsAtMostSixtyFourDescriptors)
 // can watch; they must be waited on like any other.
 TEST(FdSet, DescriptorAboveTheSelectLimitIsWatched)
 {
-   rlimit limit{};
-   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
    const rlim_t wanted = FD_SETSIZE + 100;
-   if (limit.rlim_cur < wanted)
-   {
-      if (limit.rlim_max < wanted)
-         GTEST_SKIP() << "open-file limit below " << wanted;
-      limit.rlim_cur = wanted;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-   }
+   zuvt::test::OpenFileLimit limit(wanted);
+   if (!limit.ok())
+      GTEST_SKIP() << "open-file limit below " << wanted;
    SocketPair pair;
    const int high = ::fcntl(pair.fd[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 10);
    ASSERT_GE(high, FD_SETSIZE);

@@ -15,6 +15,7 @@
 #include "runtime/Clock.h"
 #include "runtime/Dns.h"
 #include "runtime/Log.h"
+#include "support/OpenFileLimit.h"
 #include "support/dns/DnsServer.h"
 
 using dnsfixture::DnsServer;
@@ -215,18 +216,22 @@ TEST_F(DnsTest, BlockingLookupWaitsOnASocketNumberedPastFdSetSize)
 {
    DnsServer server(records());
    const int wanted = FD_SETSIZE + 16;
-   rlimit limit{};
-   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-   const rlimit saved = limit;
-   if (limit.rlim_cur < rlim_t(wanted) + 64)
-   {
-      if (limit.rlim_max < rlim_t(wanted) + 64)
-         GTEST_SKIP() << "open-file limit below " << wanted + 64;
-      limit.rlim_cur = rlim_t(wanted) + 64;
-      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-   }
-   // Every free number below `wanted` taken, so the resolver's socket comes after.
+   zuvt::test::OpenFileLimit limit(rlim_t(wanted) + 64);
+   if (!limit.ok())
+      GTEST_SKIP() << "open-file limit below " << wanted + 64;
+   // Every free number below `wanted` taken, so the resolver's socket comes
+   // after; closed however the test ends.
    std::vector<int> fillers{::open("/dev/null", O_RDONLY | O_CLOEXEC)};
+   struct Closer
+   {
+      std::vector<int>& fds;
+      ~Closer()
+      {
+         for (int fd : fds)
+            if (fd >= 0)
+               ::close(fd);
+      }
+   } closer{fillers};
    ASSERT_GE(fillers.back(), 0);
    while (fillers.back() >= 0 && fillers.back() < wanted)
       fillers.push_back(::fcntl(fillers.front(), F_DUPFD_CLOEXEC, 0));
@@ -239,9 +244,6 @@ TEST_F(DnsTest, BlockingLookupWaitsOnASocketNumberedPastFdSetSize)
       EXPECT_TRUE(dns.ResolveSRV("_redaradod._tcp.pbx.test", srv));
       EXPECT_EQ(srv.size(), 4u);
    }
-   for (int fd : fillers)
-      ::close(fd);
-   ::setrlimit(RLIMIT_NOFILE, &saved);
    ASSERT_EQ(a.size(), 1u);
    EXPECT_EQ(text(a[0]), "127.0.0.10");
 }
