@@ -166,6 +166,17 @@ bool Dns::setServers(const std::string& servers)
    return true;
 }
 
+short Dns::Socket::events() const
+{
+   return static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+}
+
+void Dns::Socket::keepReady(short revents)
+{
+   read = read && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+   write = write && (revents & (POLLOUT | POLLHUP | POLLERR)) != 0;
+}
+
 void Dns::post(const std::string& name, bool srv)
 {
    if (!channel_->channel)
@@ -193,16 +204,12 @@ bool Dns::wait(const DnsCacheEntry& entry)
       std::vector<Socket> socks = channelSockets();
       std::vector<pollfd> polled;
       for (const Socket& s : socks)
-         polled.push_back(pollfd{s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)), 0});
+         polled.push_back(pollfd{s.fd, s.events(), 0});
       int ready = ::poll(polled.data(), polled.size(), kStepMs);
       // Nothing ready: the library still runs its own time-outs and
       // retries (the next name server), which only happen in processing.
       for (std::size_t i = 0; i < socks.size(); ++i)
-      {
-         const short ev = ready > 0 ? polled[i].revents : 0;
-         socks[i].read = socks[i].read && (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-         socks[i].write = socks[i].write && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
-      }
+         socks[i].keepReady(ready > 0 ? polled[i].revents : 0);
       processChannel(socks);
    }
    return true;

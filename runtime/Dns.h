@@ -107,6 +107,12 @@ class Dns
       int fd;
       bool read;
       bool write;
+
+      // What to poll it for.
+      short events() const;
+      // After the poll: keeps of `read` and `write` what came (a hang-up or
+      // an error counts as both, for the library to find out).
+      void keepReady(short revents);
    };
    // The sockets the pending lookups wait on.
    std::vector<Socket> sockets() const;

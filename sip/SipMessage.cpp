@@ -311,7 +311,9 @@ SipMessage::SipMessage(const SipMessage& other)
      replaces_(other.replaces_),
      other_(other.other_),
      body_(other.body_),
-     sdp_(other.sdp_ ? std::make_unique<SdpContents>(*other.sdp_) : nullptr),
+     // An unchanged SDP is the body's: the copy reads it again if asked,
+     // instead of every sent message copying a parsed session it never reads.
+     sdp_(other.sdp_ && other.sdp_->changed() ? std::make_unique<SdpContents>(*other.sdp_) : nullptr),
      forceTarget_(other.forceTarget_),
      source_(other.source_)
 {

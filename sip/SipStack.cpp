@@ -303,7 +303,7 @@ void SipStack::process(unsigned timeoutMs)
    for (auto& t : transports_)
       t->buildPollSet(set);
    for (const auto& s : dnsSockets)
-      set.add(s.fd, static_cast<short>((s.read ? POLLIN : 0) | (s.write ? POLLOUT : 0)));
+      set.add(s.fd, s.events());
    int ready = set.wait(waitMs);
    if (ready < 0 && errno != EINTR)
       LOG_CAT(zuvt::log::kErr, log::stack) << "poll failed: " << Transport::error(errno);
@@ -326,11 +326,7 @@ void SipStack::process(unsigned timeoutMs)
    if (resolving)
    {
       for (auto& s : dnsSockets)
-      {
-         short ev = set.revents(s.fd);
-         s.read = s.read && (ev & (POLLIN | POLLHUP | POLLERR)) != 0;
-         s.write = s.write && (ev & (POLLOUT | POLLHUP | POLLERR)) != 0;
-      }
+         s.keepReady(set.revents(s.fd));
       dns_->process(dnsSockets);
    }
    takeInbox();
