@@ -368,7 +368,7 @@ std::optional<SdpContents> SdpContents::tryParse(std::string_view text, std::str
          line.type = line.text[from];
          std::tie(line.valueFrom, line.valueTo) = trimmed(line.text, from + 2, to);
       }
-      if (!isBlank(line.text))
+      if (from != to)
          sdp.tailStart_ = sdp.lines_.size() + 1;
       sdp.lines_.push_back(std::move(line));
    }
