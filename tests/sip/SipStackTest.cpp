@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "runtime/Clock.h"
+#include "runtime/Dns.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/UdpTransport.h"
 #include "sip/UnansweredInvite.h"
 #include "support/BridgeLogCapture.h"
 #include "support/SipUdpPeer.h"
+#include "support/dns/DnsServer.h"
 
 namespace
 {
@@ -92,6 +94,30 @@ class SipStackTest : public ::testing::Test
             return sip::SipMessage::make(*data);
       } while (std::chrono::steady_clock::now() < end);
       return nullptr;
+   }
+
+   // The Call-ID of what the peer gets; empty when nothing came.
+   std::string peerCallId(int timeoutMs = 2000)
+   {
+      auto m = peerGets(timeoutMs);
+      return m ? m->callId() : std::string();
+   }
+
+   // A request of the application's own to `uri`.
+   static sip::SipMessage message(const std::string& uri, const std::string& callId)
+   {
+      sip::SipMessage m;
+      m.setRequestLine("MESSAGE", *sip::Uri::parse(uri));
+      m.from() = *sip::NameAddr::parse("<sip:svc@127.0.0.1>;tag=s1");
+      m.to() = *sip::NameAddr::parse("<sip:x@127.0.0.1>");
+      m.callId() = callId;
+      m.cseq() = {1, "MESSAGE"};
+      m.maxForwards() = 70;
+      return m;
+   }
+   std::string peerUri(const std::string& host) const
+   {
+      return "sip:x@" + host + ":" + std::to_string(peer.port());
    }
 
    // With a fake clock: moves it on and lets the stack run its timers.
@@ -639,4 +665,58 @@ TEST(SipStackVia, EmptySentByOnAnyAddressUsesTheFallbackAddress)
    EXPECT_EQ(parsed->vias()[0].sentHost(), "127.0.0.1");
    EXPECT_EQ(parsed->vias()[0].sentPort(), transport->port());
    EXPECT_TRUE(parsed->vias()[0].exists("rport"));
+}
+
+// --- targets named by host name: looked up against DNS servers on loopback,
+// never the machine's, without holding up other messages ---
+
+TEST_F(SipStackTest, UnansweredLookupHoldsOnlyItsOwnMessage)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   zuvt::test::BridgeLogCapture log;
+   dnsfixture::SilentDnsServer silent;
+   stack.setNameServers(silent.server());
+
+   stack.send(message(peerUri("phone.test"), "named"));
+   stack.send(message(peerUri("127.0.0.1"), "literal"));
+   EXPECT_EQ(peerCallId(), "literal");
+   // The named one still waits for its answer: not sent, not refused.
+   EXPECT_FALSE(nextSip(200));
+   EXPECT_FALSE(peer.receive(0));
+
+   clock.advanceMs(zuvt::Dns::kLimitMs + 1);
+   auto refused = nextSip(2000);
+   ASSERT_TRUE(refused);
+   EXPECT_EQ(refused->statusCode(), 503);
+   EXPECT_EQ(refused->callId(), "named");
+   EXPECT_TRUE(log.has("[DNS] Got no answer during 10 sec., host resolution failed"));
+   EXPECT_TRUE(log.has("Cannot resolve target host 'phone.test'"));
+}
+
+TEST_F(SipStackTest, HeldMessagesLeaveInOrderOnceTheNameResolves)
+{
+   if (!dnsfixture::DnsServer::available())
+      GTEST_SKIP() << "dnsmasq is not installed";
+   zuvt::test::BridgeLogCapture log;
+   dnsfixture::DnsServer::Options records;
+   records.hostRecords = {"phone.test,127.0.0.1"};
+   dnsfixture::DnsServer server(records);
+   stack.setNameServers(server.server());
+
+   stack.send(message(peerUri("phone.test"), "first"));
+   stack.send(message(peerUri("phone.test"), "second"));
+   EXPECT_EQ(peerCallId(), "first");
+   EXPECT_EQ(peerCallId(), "second");
+   // Answered from the cache: no second query.
+   stack.send(message(peerUri("phone.test"), "third"));
+   EXPECT_EQ(peerCallId(), "third");
+   EXPECT_EQ(log.count("[DNS] Resolving IP address(es) for phone.test"), 1);
+
+   // A name that does not exist: the request is refused by the stack.
+   stack.send(message(peerUri("missing.test"), "missing"));
+   auto refused = nextSip(2000);
+   ASSERT_TRUE(refused);
+   EXPECT_EQ(refused->statusCode(), 503);
+   EXPECT_EQ(refused->callId(), "missing");
+   EXPECT_TRUE(log.has("[DNS] Failed to resolve host name missing.test"));
 }
