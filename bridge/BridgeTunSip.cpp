@@ -106,7 +106,9 @@ void Bridge::prepareRemoteRequest(sip::SipMessage& request)
 
    request.setForceTarget(request.requestUri());
 
-   if (isMyAddress(request.requestUri()) && !routes.empty())
+   // As on the LAN side: only a strict router's hop (our own entry as the
+   // Request-URI) hands the target over in the Route list.
+   if (isMyRecordRoute(request.requestUri()) && !routes.empty())
    {
       request.requestUri() = routes.front().uri();
       routes.erase(routes.begin());
