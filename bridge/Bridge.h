@@ -124,6 +124,9 @@ class Bridge final : public ITunnelTcpNotify
    bool processLocalResponse(sip::SipMessage& response);
    bool validateSDP(sip::SipMessage& message);
    bool isMyAddress(const sip::Uri& uri) const;
+   // The URI is this bridge's own Record-Route entry, as a strict router
+   // puts it in the Request-URI.
+   bool isMyRecordRoute(const sip::Uri& uri) const;
    bool isPbxAddress(const sip::Uri& uri) const;
    void addRecordRoute(sip::SipMessage& request);
    // Any thread. Fills in an empty top Via; false when the tunnel is down or

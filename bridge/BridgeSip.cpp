@@ -20,6 +20,7 @@ namespace
 constexpr unsigned kSipStepMs = 50;
 constexpr unsigned kAbandonDelaySeconds = 300;
 constexpr int kDefaultSipPort = 5060;
+constexpr const char* kRecordRouteUser = "VIDARO";
 
 int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
 }
@@ -210,8 +211,11 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
    if (request.exists(sip::Header::Route))
    {
       auto& routes = request.routes();
-      // A strict router put us in the Request-URI and the real target last.
-      if (!routes.empty() && isMyAddress(request.requestUri()))
+      // A strict router put our Record-Route entry in the Request-URI and the
+      // real target last. A phone that merely has the bridge as its domain and
+      // outbound proxy also names our address there, but its Request-URI is
+      // the target itself.
+      if (!routes.empty() && isMyRecordRoute(request.requestUri()))
       {
          request.requestUri() = routes.back().uri();
          routes.pop_back();
@@ -309,6 +313,11 @@ bool Bridge::isMyAddress(const sip::Uri& uri) const
    return uri.host() == udp_->boundIp() && portOr5060(uri.port()) == portOr5060(udp_->boundPort());
 }
 
+bool Bridge::isMyRecordRoute(const sip::Uri& uri) const
+{
+   return uri.user() == kRecordRouteUser && isMyAddress(uri);
+}
+
 bool Bridge::isPbxAddress(const sip::Uri& uri) const
 {
    if (!config_.pbxConfigured || uri.host() != config_.pbxSipIp)
@@ -320,7 +329,7 @@ void Bridge::addRecordRoute(sip::SipMessage& request)
 {
    sip::Uri uri;
    uri.scheme() = "sip";
-   uri.user() = "VIDARO";
+   uri.user() = kRecordRouteUser;
    if (udp_)
    {
       uri.host() = udp_->boundIp();

@@ -1,4 +1,5 @@
 // SIP from the tunnel to the LAN.
+#include <algorithm>
 #include <string_view>
 
 #include "bridge/Bridge.h"
@@ -9,9 +10,21 @@
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
+#include "sip/Tuple.h"
 
 namespace zuvt
 {
+namespace
+{
+bool namesTcp(std::string_view transport) { return sip::toTransportType(transport) == sip::TransportType::Tcp; }
+
+// A phone reached over TCP must learn a route to the bridge that names TCP,
+// or it sends its in-dialog requests (the ACK first) over UDP. Only the
+// phone's copy of the entry changes: the bridge takes it off whatever goes
+// back to the PBX.
+void nameTcp(sip::NameAddr& recordRoute) { recordRoute.uri().params().set("transport", "tcp"); }
+}
+
 void Bridge::processTunnelSip(const std::string& message)
 {
    try
@@ -61,6 +74,8 @@ void Bridge::processRemote(sip::SipMessage& message)
       if (!processTunnelRequest(message))
          return;
       addRecordRoute(message);
+      if (namesTcp(message.getForceTarget().param("transport")))
+         nameTcp(message.recordRoutes().front());
       sendToStack(message);
    }
    else
@@ -68,6 +83,16 @@ void Bridge::processRemote(sip::SipMessage& message)
       auto& vias = message.vias();
       if (!vias.empty())
          vias.erase(vias.begin());
+      // Our entry for the phone's hop is the lowest one of ours; marked
+      // before the call session keeps a 200 OK to repeat.
+      if (!vias.empty() && namesTcp(vias.front().transport()))
+      {
+         auto& recordRoutes = message.recordRoutes();
+         auto mine = std::find_if(recordRoutes.rbegin(), recordRoutes.rend(),
+                                  [&](const sip::NameAddr& entry) { return isMyRecordRoute(entry.uri()); });
+         if (mine != recordRoutes.rend())
+            nameTcp(*mine);
+      }
       if (!processTunnelResponse(message))
          return;
       sendToStack(message);
@@ -106,7 +131,9 @@ void Bridge::prepareRemoteRequest(sip::SipMessage& request)
 
    request.setForceTarget(request.requestUri());
 
-   if (isMyAddress(request.requestUri()) && !routes.empty())
+   // As on the LAN side: only a strict router's hop (our own entry as the
+   // Request-URI) hands the target over in the Route list.
+   if (isMyRecordRoute(request.requestUri()) && !routes.empty())
    {
       request.requestUri() = routes.front().uri();
       routes.erase(routes.begin());

@@ -482,6 +482,29 @@ TEST(BridgeTunnelSip, RequestsReachThePhoneReadyForTheLan)
    EXPECT_NE(pbxInvite->vias()[0].branch().encode(), pbxInvite->vias()[1].branch().encode());
    EXPECT_EQ(pbxInvite->getForceTarget().encode(), phoneUri);
 
+   // Only the bridge's own entry as the Request-URI (a strict router's hop)
+   // hands the target over from the Route list; a request merely addressed
+   // to a user at the bridge keeps its Request-URI and its Route.
+   const struct
+   {
+      std::string requestUri;
+      std::string route;
+      std::string leavesWith;
+      std::size_t routesLeft;
+   } targets[] = {
+      {"sip:VIDARO@" + c.myUri() + ";user=proxy", "<" + phoneUri + ";lr>", phoneUri + ";lr", 0},
+      {"sip:100@" + c.myUri(), "<sip:next@10.2.2.2;lr>", "sip:100@" + c.myUri(), 1},
+   };
+   for (const auto& row : targets)
+   {
+      SCOPED_TRACE(row.requestUri);
+      auto m = parse(sipText({"MESSAGE " + row.requestUri + " SIP/2.0", pbxVia, "Route: " + row.route,
+                              dialog, "CSeq: 3 MESSAGE"}));
+      c.h.onLoop([&] { c.h.bridge().prepareRemoteRequest(*m); });
+      EXPECT_EQ(m->requestUri().encode(), row.leavesWith);
+      EXPECT_EQ(m->routes().size(), row.routesLeft);
+   }
+
    // No Max-Forwards stays none.
    ASSERT_TRUE(c.peer.sendSip(sipText({"MESSAGE " + phoneUri + " SIP/2.0", pbxVia + "m", dialog,
                                        "CSeq: 2 MESSAGE"})));

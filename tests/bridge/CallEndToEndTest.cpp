@@ -25,34 +25,42 @@ namespace
 using namespace std::chrono_literals;
 using test::BridgeHarness;
 
-std::string keys(std::uint16_t tunnelPort, std::uint16_t sipPort)
+std::string keys(std::uint16_t tunnelPort, std::uint16_t sipPort, const std::string& extra)
 {
    return "Password=pw\nTunnelAddr=127.0.0.1\nTunnelPort=" + std::to_string(tunnelPort) +
           "\nLocalSipAddr=127.0.0.1\nLocalSipPort=" + std::to_string(sipPort) +
           "\nSecurityMode=0\nPbxSipIP=127.0.0.2\nPbxSipPort=5060\nNumRtpPorts=2\nFirstRtpPort=" +
-          std::to_string(test::testPortBase(3)) + "\n";
+          std::to_string(test::testPortBase(3)) + "\n" + extra;
 }
 
 // A started bridge whose tunnel is connected to a PBX peer with a SIP side.
 struct CallRig
 {
-   explicit CallRig(pbx::PbxSip::Options options = {})
+   explicit CallRig(pbx::PbxSip::Options options = {}, const std::string& extraKeys = "")
       : sipPort(test::freeLoopbackPort()),
         pbxSip(peer, options),
-        h(keys(peer.port(), sipPort), "ReconnectInterval=1")
+        h(keys(peer.port(), sipPort, extraKeys), "ReconnectInterval=1")
    {
       EXPECT_TRUE(h.start());
       EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
    }
 
    // Runs a phone scenario on its own thread; the test acts meanwhile.
-   std::future<test::SippRun> phone(const std::string& scenario, std::uint16_t localPort = 0)
+   std::future<test::SippRun> phone(const std::string& scenario, std::uint16_t localPort = 0,
+                                    const std::vector<std::string>& sippArgs = {})
    {
       if (localPort == 0)
          localPort = test::freeLoopbackPort();
       return std::async(std::launch::async, [=, this] {
-         return test::runSipp(scenario, sipPort, localPort);
+         return test::runSipp(scenario, sipPort, localPort, 15, sippArgs);
       });
+   }
+
+   // The bridge's own Record-Route entry as the PBX sees it.
+   std::string ownRecordRoute()
+   {
+      return "<sip:VIDARO@127.0.0.1:" + std::to_string(sipPort) + ";user=proxy;tnlid=" +
+             h.bridge().hostUniqueId() + ">";
    }
 
    bool callsGone()
@@ -155,6 +163,108 @@ TEST(CallEndToEnd, OkIsRepeatedUntilThePhoneAcknowledges)
    for (const auto& m : rig.pbxSip.received())
       acks += m.rfind("ACK ", 0) == 0;
    EXPECT_EQ(acks, 1);
+   EXPECT_TRUE(rig.callsGone());
+}
+
+// Phones as they are set up in the field: the bridge as their SIP domain, or
+// as their outbound proxy (a loose Route naming it) with the bridge or the
+// PBX as domain; over UDP or TCP. Each call reaches the PBX addressed to the
+// called user at the PBX, with the bridge's entry exactly as the PBX has
+// always seen it; a TCP phone learns a route that keeps it on TCP.
+TEST(CallEndToEnd, PhoneSetUps)
+{
+   const struct
+   {
+      const char* name;
+      const char* requestUri;   // empty: the called user at the bridge
+      bool outboundProxy;
+      bool tcp;
+   } setUps[] = {
+      {"domain the bridge", "", false, false},
+      {"outbound proxy, domain the bridge", "", true, false},
+      {"outbound proxy, domain the PBX", "sip:200@127.0.0.2:5060", true, false},
+      {"TCP, domain the bridge", "", false, true},
+      {"TCP, outbound proxy", "", true, true},
+   };
+   for (const auto& setUp : setUps)
+   {
+      SCOPED_TRACE(setUp.name);
+      CallRig rig({}, setUp.tcp ? "LocalSipTransport=1\n" : "");
+      std::string call = invite();
+      if (*setUp.requestUri)
+      {
+         const std::string atBridge = "sip:200@[remote_ip]:[remote_port] SIP/2.0";
+         call.replace(call.find(atBridge), atBridge.size(), std::string(setUp.requestUri) + " SIP/2.0");
+      }
+      if (setUp.outboundProxy)
+         call.insert(call.find("Max-Forwards: 70"), "Route: <sip:[remote_ip]:[remote_port];lr>\n      ");
+      auto run = rig.phone(test::sippScenario("call_established.xml",
+                                              {{"INVITE", call},
+                                               {"ACKDELAY", "0"},
+                                               {"END", test::sippScenario("call_end_by_phone.inc",
+                                                                          {{"BYEDELAY", "0"}, {"BYECODE", "200"}})}}),
+                           0, setUp.tcp ? std::vector<std::string>{"-t", "t1"} : std::vector<std::string>{})
+                    .get();
+      EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+
+      ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 2s));
+      auto atPbx = rig.pbxSip.request("INVITE");
+      EXPECT_EQ(atPbx->requestUri().encode(), "sip:200@127.0.0.2:5060");
+      EXPECT_FALSE(atPbx->exists(sip::Header::Route));
+      ASSERT_EQ(atPbx->recordRoutes().size(), 1u);
+      EXPECT_EQ(atPbx->recordRoutes()[0].encode(), rig.ownRecordRoute());
+      for (const auto& text : rig.pbxSip.received())
+         EXPECT_EQ(text.find("transport=tcp"), std::string::npos) << text;
+
+      std::string learnt = rig.ownRecordRoute();
+      if (setUp.tcp)
+         learnt.insert(learnt.size() - 1, ";transport=tcp");
+      const std::string ok = test::sippReceivedStarting(run.trace, "SIP/2.0 200");
+      EXPECT_NE(ok.find("Record-Route: " + learnt), std::string::npos) << ok;
+   }
+}
+
+// The PBX calls a phone that is reached over TCP: the route the phone learns
+// names TCP, and the phone's answer and its in-dialog BYE reach the PBX as
+// they would from a UDP phone.
+TEST(CallEndToEnd, PbxCallsATcpPhone)
+{
+   CallRig rig({}, "LocalSipTransport=1\n");
+   const std::uint16_t phonePort = test::freeLoopbackPort();
+   auto phone = rig.phone(test::sippScenario("call_answered_phone_hangs_up.xml"), phonePort, {"-t", "t1"});
+   std::this_thread::sleep_for(300ms);   // SIPp listens
+
+   const std::string phoneUri = "sip:100@127.0.0.1:" + std::to_string(phonePort) + ";transport=tcp";
+   const std::string pbxRoute = "<sip:proxy@127.0.0.2;lr>";
+   auto request = [&](const std::string& method, const std::string& toTag, const std::string& body) {
+      return sip::SipMessage::make(
+         method + " " + phoneUri + " SIP/2.0\r\n" + "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKpbxtcp" +
+         method + "\r\nRecord-Route: " + pbxRoute +
+         "\r\nFrom: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" + toTag +
+         "\r\nCall-ID: e2e-tcp-phone\r\nCSeq: 1 " + method +
+         "\r\nContact: <sip:200@127.0.0.2:5060>\r\nMax-Forwards: 70\r\n" +
+         (body.empty() ? "" : "Content-Type: application/sdp\r\n") +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+   };
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE", "", test::sdp("10.9.9.9", 30000))));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 5s));
+   auto ok = rig.pbxSip.response(200, "INVITE");
+   ASSERT_EQ(ok->recordRoutes().size(), 1u);
+   EXPECT_EQ(ok->recordRoutes()[0].encode(), pbxRoute);
+   ASSERT_TRUE(rig.pbxSip.send(*request("ACK", ";tag=" + ok->to().param("tag"), "")));
+
+   auto run = phone.get();
+   EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
+   std::string offered = test::sippReceivedStarting(run.trace, "INVITE");
+   std::string learnt = rig.ownRecordRoute();
+   learnt.insert(learnt.size() - 1, ";transport=tcp");
+   EXPECT_NE(offered.find("Record-Route: " + learnt), std::string::npos) << offered;
+
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("BYE", 2s));
+   auto bye = rig.pbxSip.request("BYE");
+   EXPECT_EQ(bye->requestUri().encode(), "sip:200@127.0.0.2:5060");
+   for (const auto& text : rig.pbxSip.received())
+      EXPECT_EQ(text.find("transport=tcp"), std::string::npos) << text;
    EXPECT_TRUE(rig.callsGone());
 }
 
