@@ -3,6 +3,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/CallSession.h"
 #include "bridge/MediaSessions.h"
+#include "bridge/Rtp.h"
 
 namespace zuvt
 {
@@ -26,6 +27,23 @@ void CallMediaHost::registerRemoteEndRtp(const Connection& mc, const CallSession
 void CallMediaHost::unregisterRtpSession(const Connection& mc) { media_.unregisterRtpSession(mc); }
 
 void CallMediaHost::eraseProcessedLoopback(const Connection& mc) { media_.eraseProcessedLoopback(mc); }
+
+void CallMediaHost::reattachRtpSocket(const Connection& mc, RtpSocket* pair)
+{
+   std::lock_guard<std::recursive_mutex> lock(media_.mediaLock());
+   if (!pair || mc->socket.load())
+      return;
+   // Only a pair still open: the one remembered may have been closed since.
+   for (std::size_t i = 0; i < media_.pairCount(); ++i)
+   {
+      if (media_.pair(i) == pair)
+      {
+         mc->socket = pair;
+         pair->add_session(mc);
+         return;
+      }
+   }
+}
 
 std::string CallMediaHost::rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination)
 {

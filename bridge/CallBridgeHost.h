@@ -21,6 +21,7 @@ class CallMediaHost : public CallHost
                              const std::string& destination) override;
    void unregisterRtpSession(const Connection& mc) override;
    void eraseProcessedLoopback(const Connection& mc) override;
+   void reattachRtpSocket(const Connection& mc, RtpSocket* pair) override;
    std::string rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination) override;
    std::uint16_t rtpPortOf(const RtpMediumConnection& mc) override;
    MediaCounts mediaCounts() override;

@@ -17,6 +17,7 @@ namespace zuvt
 class CallRegistry;
 class CallSession;
 class RtpMediumConnection;
+class RtpSocket;
 
 // The sizes printCallStats reports.
 struct MediaCounts
@@ -59,6 +60,10 @@ class CallHost
                                      const std::string& destination) = 0;
    virtual void unregisterRtpSession(const Connection& mc) = 0;
    virtual void eraseProcessedLoopback(const Connection& mc) = 0;
+   // Gives a connection that has no pair the pair that served it before,
+   // when that pair is still one of the bridge's: the phone was told that
+   // pair's port and goes on sending to it. Nothing otherwise.
+   virtual void reattachRtpSocket(const Connection& mc, RtpSocket* pair) = 0;
    // The address of the bridge toward `destination` as seen from the
    // connection's socket pair, and that pair's RTP port (host order); only
    // called for a connection that has a socket pair.

@@ -4,6 +4,7 @@
 
 #include "bridge/CallHost.h"
 #include "bridge/CallRegistry.h"
+#include "bridge/Rtp.h"
 #include "runtime/Log.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
@@ -125,11 +126,11 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
    const std::string& m = request.method();
 
    bool ending = false;
-   if (tid == localTid)
+   if (tid == localTid || (!localInviteTid.empty() && tid == localInviteTid))
    {
       if (m != "CANCEL")
       {
-         SBC_LOG(7) << callId << " Skip repeated local request, tid = " << localTid;
+         SBC_LOG(7) << callId << " Skip repeated local request, tid = " << tid;
          return false;
       }
       ending = true;
@@ -138,11 +139,10 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
       localTid.clear();
    else if (m == "CANCEL")
       ending = true;
-   else
+   else if (m == "BYE")
    {
-      localTid = tid;
-      keptAck.reset();
-      ending = m == "BYE";
+      acceptLocal(tid, m);
+      ending = true;
    }
 
    if (ending)
@@ -152,20 +152,12 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
       return true;
    }
 
+   // A request refused here takes no transaction id: the exchange in
+   // progress must still recognise its own answers.
    if (request.hasBody())
    {
       const sip::SdpContents* sdp = request.getSdp();
-      if (m != "ACK")
-      {
-         if (state != oas_Idle)
-         {
-            reject_sdp(request, false);
-            return false;
-         }
-         state = oas_LOffer;
-         local_sdp(sdp);
-      }
-      else
+      if (m == "ACK")
       {
          if (state != oas_ROffer)
          {
@@ -176,11 +168,32 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
          local_sdp(sdp);
          state = oas_Idle;
          negotiated = true;
-      }
-      if (m == "INVITE")
-         save_invite(request);
-      else if (m == "ACK")
          stop_retransmit_200ok();
+      }
+      else if (m == "PRACK" && state == oas_ROffer)
+      {
+         // The answer to the offer of a reliable provisional response; the
+         // call is still ringing.
+         acceptLocal(tid, m);
+         state = oas_LAnswer;
+         local_sdp(sdp);
+         state = oas_Idle;
+         earlyExchangeDone_ = true;
+      }
+      else
+      {
+         if (state != oas_Idle)
+         {
+            reject_sdp(request, false);
+            return false;
+         }
+         acceptLocal(tid, m);
+         beginOffer(tid);
+         state = oas_LOffer;
+         local_sdp(sdp);
+         if (m == "INVITE")
+            save_invite(request);
+      }
    }
    else if (m == "INVITE")
    {
@@ -189,22 +202,132 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
          reject_sdp(request, false);
          return false;
       }
+      acceptLocal(tid, m);
+      beginOffer(tid);
       state = oas_LReq;
       save_invite(request);
    }
    else if (m == "ACK")
    {
-      if (state != oas_RAnswer)
+      if (state == oas_RAnswer || (state == oas_Idle && earlyExchangeDone_))
+      {
+         state = oas_Idle;
+         earlyExchangeDone_ = false;
+         stop_retransmit_200ok();
+      }
+      else
       {
          logState("RAnswer");
          return false;
       }
-      state = oas_Idle;
-      stop_retransmit_200ok();
    }
+   else
+      acceptLocal(tid, m);
 
    localCSeq = std::max(localCSeq, request.cseq().sequence);
    return true;
+}
+
+void CallSession::acceptLocal(const std::string& tid, const std::string& method)
+{
+   localTid = tid;
+   if (method == "INVITE")
+      localInviteTid = tid;
+   keptAck.reset();
+}
+
+void CallSession::acceptRemote(const std::string& tid, const std::string& method)
+{
+   remoteTid = tid;
+   if (method == "INVITE")
+      remoteInviteTid = tid;
+   keptAck.reset();
+}
+
+void CallSession::clearPending(std::string& last, std::string& invite, const std::string& tid)
+{
+   if (tid == last)
+      last.clear();
+   if (tid == invite)
+      invite.clear();
+}
+
+void CallSession::beginOffer(const std::string& tid)
+{
+   BeforeOffer before;
+   before.tid = tid;
+   before.state = state;
+   before.negotiated = negotiated;
+   for (const auto& mc : mediaConnections)
+   {
+      before.connections.push_back({mc, mc->socket.load(), mc->localAddr.load(), mc->localRtpPort.load(),
+                                    mc->localRtcpPort.load(), mc->remoteAddr.load(),
+                                    mc->remoteRtpPort.load(), mc->remoteRtcpPort.load(),
+                                    mc->partnerAddr.load(), mc->partnerPort.load()});
+   }
+   beforeOffer_ = std::move(before);
+}
+
+void CallSession::offerAnswered(const std::string& tid, int code, std::string_view by)
+{
+   if (code < 200 || !beforeOffer_ || beforeOffer_->tid != tid)
+      return;
+   if (code < 300)
+   {
+      beforeOffer_.reset();
+      return;
+   }
+   SBC_LOG(5) << callId << " Offer rejected by " << by << " (" << code
+              << "): the call goes on as it was before the offer";
+   restoreBeforeOffer();
+}
+
+void CallSession::restoreBeforeOffer()
+{
+   BeforeOffer before = std::move(*beforeOffer_);
+   beforeOffer_.reset();
+   earlyExchangeDone_ = false;
+
+   // Connections the offer brought in go; those it took away come back on
+   // the pair the phone was told, with the endpoints of both ends as they
+   // were.
+   for (const auto& mc : mediaConnections)
+   {
+      bool kept = false;
+      for (const auto& saved : before.connections)
+         kept = kept || saved.mc == mc;
+      if (!kept)
+      {
+         SBC_LOG(6) << "MC is disabled (offer refused)";
+         bridge->unregisterRtpSession(mc);
+      }
+   }
+   mediaConnections.clear();
+   for (const auto& saved : before.connections)
+   {
+      const Connection& mc = saved.mc;
+      mc->remoteAddr = saved.remoteAddr;
+      mc->remoteRtpPort = saved.remoteRtpPort;
+      mc->remoteRtcpPort = saved.remoteRtcpPort;
+      // Cleared while registering: a partner there would close the loop
+      // again, which the call had done already.
+      mc->partnerAddr = 0;
+      mc->partnerPort = 0;
+      if (saved.socket)
+      {
+         bridge->reattachRtpSocket(mc, saved.socket);
+         bridge->updateSession(mc, saved.localAddr, saved.localRtpPort, saved.localRtcpPort);
+         bridge->registerLocalEndRtp(mc, this);
+      }
+      else if (mc->socket.load())
+         bridge->unregisterRtpSession(mc);
+      mc->partnerAddr = saved.partnerAddr;
+      mc->partnerPort = saved.partnerPort;
+      SBC_LOG(6) << "MC restored: " << mc->text();
+      mediaConnections.push_back(mc);
+   }
+   state = before.state;
+   negotiated = before.negotiated;
 }
 
 void CallSession::localRequestFailed(const std::string& tid, std::string_view reason)
@@ -215,13 +338,15 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
       end(reason, true);
       return;
    }
-   // A dialog that lives on: the exchange this request opened is over (as
-   // far as it got), so that the next offer from either side is taken
-   // instead of refused 491.
-   if (tid != localTid)
+   // A dialog that lives on: the exchange this request opened is over, so
+   // that the next offer from either side is taken instead of refused 491,
+   // and the call keeps the media it had.
+   if (tid != localTid && tid != localInviteTid)
       return;
-   localTid.clear();
-   if (state != oas_Terminated)
+   clearPending(localTid, localInviteTid, tid);
+   if (beforeOffer_ && beforeOffer_->tid == tid)
+      restoreBeforeOffer();
+   else if (state != oas_Terminated)
       state = oas_Idle;
 }
 
@@ -245,14 +370,35 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
       bridge->sendToStack(*keptAck);
       return false;
    }
-   if (tid != remoteTid)
+   if (tid != remoteTid && (remoteInviteTid.empty() || tid != remoteInviteTid))
    {
       SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
                  << remoteTid << ")";
       return false;
    }
    if (code >= 200)
-      remoteTid.clear();
+      clearPending(remoteTid, remoteInviteTid, tid);
+   auto ignored = [&] {
+      SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
+                 << stateName(state);
+   };
+   if (m == "PRACK")
+   {
+      // The phone's answer to an offer the tunnel side made in its PRACK.
+      if (code >= 200 && code < 300 && response.hasBody())
+      {
+         if (state == oas_ROffer)
+         {
+            state = oas_LAnswer;
+            local_sdp(response.getSdp());
+            state = oas_Idle;
+         }
+         else
+            ignored();
+      }
+      offerAnswered(tid, code, "local");
+      return true;
+   }
    if (!isInviteOrUpdate(m))
       return true;
 
@@ -268,16 +414,17 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
       return true;
    if (code >= 300)
    {
-      end("Offer rejected by local", true);
+      // Only the request that made the call ends it when refused; a refused
+      // re-INVITE or UPDATE leaves the call as it was.
+      if (isInitial(tid))
+         end("Offer rejected by local", true);
+      else
+         offerAnswered(tid, code, "local");
       return true;
    }
    if (response.hasBody())
    {
       const sip::SdpContents* sdp = response.getSdp();
-      auto ignored = [&] {
-         SBC_LOG(4) << callId << " Local response (" << code
-                    << ") with SDP is ignored: Offer/Answer state is " << stateName(state);
-      };
       if (state == oas_ROffer)
       {
          state = oas_LAnswer;
@@ -302,7 +449,10 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
       else
          ignored();
    }
+   if (m == "INVITE" && code >= 200 && earlyExchangeDone_)
+      negotiated = true;
    endUpdateExchange(m, code);
+   offerAnswered(tid, code, "local");
    return true;
 }
 
@@ -312,11 +462,11 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string m = request.method();
 
-   if (tid == remoteTid)
+   if (tid == remoteTid || (!remoteInviteTid.empty() && tid == remoteInviteTid))
    {
       if (m != "CANCEL")
       {
-         SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << remoteTid;
+         SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << tid;
          return false;
       }
       if (negotiated)
@@ -339,51 +489,60 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 
    if (m == "ACK")
       remoteTid.clear();
-   else
+   else if (m == "BYE" || m == "CANCEL")
    {
-      remoteTid = tid;
-      keptAck.reset();
-      if (m == "BYE" || m == "CANCEL")
-      {
-         end("by remote", true);
-         return true;
-      }
+      acceptRemote(tid, m);
+      end("by remote", true);
+      return true;
    }
 
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
    SBC_LOG(7) << callId << " Destination IP for remote request: " << destination;
 
+   // As on the LAN side, a refused request takes no transaction id.
    if (request.hasBody())
    {
       sip::SdpContents* sdp = request.getSdp();
-      if (isInviteOrUpdate(m))
+      if (m == "ACK")
       {
-         if (state != oas_Idle)
+         if (state != oas_LOffer)
          {
-            reject_sdp(request, true);
+            logState("oas_LOffer");
             return false;
          }
-         state = oas_ROffer;
+         state = oas_RAnswer;
          remote_sdp(sdp, destination);
-         if (m == "INVITE")
-         {
-            remoteCSeq = request.cseq().sequence;
-            save_invite(request);
-         }
+         state = oas_Idle;
+         negotiated = true;
+         keptAck = std::make_unique<sip::SipMessage>(request);
          return true;
       }
-      if (state != oas_LOffer)
+      if (m == "PRACK" && state == oas_LOffer)
       {
-         logState("oas_LOffer");
+         // The answer to the phone's offer in its reliable provisional
+         // response: rewritten like any answer for the phone.
+         acceptRemote(tid, m);
+         state = oas_RAnswer;
+         remote_sdp(sdp, destination);
+         state = oas_Idle;
+         earlyExchangeDone_ = true;
+         return true;
+      }
+      if (state != oas_Idle)
+      {
+         reject_sdp(request, true);
          return false;
       }
-      state = oas_RAnswer;
+      acceptRemote(tid, m);
+      beginOffer(tid);
+      state = oas_ROffer;
       remote_sdp(sdp, destination);
-      state = oas_Idle;
-      negotiated = true;
-      if (m == "ACK")
-         keptAck = std::make_unique<sip::SipMessage>(request);
+      if (m == "INVITE")
+      {
+         remoteCSeq = request.cseq().sequence;
+         save_invite(request);
+      }
       return true;
    }
 
@@ -394,6 +553,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
          reject_sdp(request, true);
          return false;
       }
+      acceptRemote(tid, m);
+      beginOffer(tid);
       state = oas_RReq;
       remoteCSeq = request.cseq().sequence;
       save_invite(request);
@@ -401,15 +562,17 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    }
    if (m == "ACK")
    {
-      if (state == oas_LAnswer)
+      if (state == oas_LAnswer || (state == oas_Idle && earlyExchangeDone_))
       {
          state = oas_Idle;
+         earlyExchangeDone_ = false;
          keptAck = std::make_unique<sip::SipMessage>(request);
          return true;
       }
       logState("oas_LAnswer");
       return false;
    }
+   acceptRemote(tid, m);
    return true;
 }
 
@@ -426,7 +589,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       end("End confirmed by remote", true);
       return true;
    }
-   if (tid != localTid)
+   if (tid != localTid && (localInviteTid.empty() || tid != localInviteTid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
                  << localTid << ")";
@@ -439,12 +602,40 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
               << "; msg: " << response.brief();
 
    if (code >= 200)
-      localTid.clear();
+      clearPending(localTid, localInviteTid, tid);
+   auto ignored = [&] {
+      SBC_LOG(4) << callId << " Tunnel response (" << code
+                 << ") with SDP is ignored: Offer/Answer state is " << stateName(state);
+   };
+   if (m == "PRACK")
+   {
+      // The far side's answer to an offer the phone made in its PRACK.
+      if (code >= 200 && code < 300 && response.hasBody())
+      {
+         if (state != oas_LOffer)
+         {
+            ignored();
+            return false;
+         }
+         state = oas_RAnswer;
+         remote_sdp(response.getSdp(), destination);
+         state = oas_Idle;
+      }
+      offerAnswered(tid, code, "remote");
+      return true;
+   }
    if (!isInviteOrUpdate(m) || code <= 100)
       return true;
 
    if (code >= 300)
    {
+      // Only the request that made the call ends it when refused; a refused
+      // re-INVITE or UPDATE leaves the call as it was.
+      if (!isInitial(tid))
+      {
+         offerAnswered(tid, code, "remote");
+         return true;
+      }
       end("Offer rejected by remote", true);
       if (!replaces.empty() && code != 407)
       {
@@ -464,16 +655,23 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
          state = oas_RAnswer;
       else if (state == oas_LReq)
          state = oas_ROffer;
+      else if (state == oas_Idle && m == "INVITE" && code >= 200 && earlyExchangeDone_)
+      {
+         // The 2xx repeats the SDP already exchanged early; the phone must
+         // still see the bridge's address in it.
+      }
       else if (state != oas_ROffer && state != oas_RAnswer)
       {
-         SBC_LOG(4) << callId << " Tunnel response (" << code
-                    << ") with SDP is ignored: Offer/Answer state is " << stateName(state);
+         ignored();
          return false;
       }
       remote_sdp(sdp, destination);
       negotiated = code >= 200;
    }
+   if (m == "INVITE" && code >= 200 && earlyExchangeDone_)
+      negotiated = true;
    endUpdateExchange(m, code);
+   offerAnswered(tid, code, "remote");
 
    if (code == 200)
       start_retransmit_200ok(response);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ namespace zuvt
 {
 class CallHost;
 class RtpMediumConnection;
+class RtpSocket;
 
 enum OfferAnswerState : std::int32_t
 {
@@ -133,6 +135,11 @@ class CallSession
    std::string remoteTag;
    std::string localTid;
    std::string remoteTid;
+   // The INVITE of each side while it waits for its final response: a PRACK
+   // or UPDATE from the same side meanwhile takes localTid / remoteTid, and
+   // the INVITE's answers must still be recognised.
+   std::string localInviteTid;
+   std::string remoteInviteTid;
    std::unique_ptr<sip::SipMessage> lastInvite;
    std::unique_ptr<sip::SipMessage> postponedCancel;
    std::uint32_t remoteCSeq = 0;
@@ -141,12 +148,55 @@ class CallSession
    std::unique_ptr<sip::SipMessage> keptAck;
 
  private:
+   // A connection as it stood before an offer, to be put back when the offer
+   // is refused.
+   struct SavedConnection
+   {
+      Connection mc;
+      RtpSocket* socket = nullptr;
+      std::uint32_t localAddr = 0;
+      std::uint16_t localRtpPort = 0;
+      std::uint16_t localRtcpPort = 0;
+      std::uint32_t remoteAddr = 0;
+      std::uint16_t remoteRtpPort = 0;
+      std::uint16_t remoteRtcpPort = 0;
+      std::uint32_t partnerAddr = 0;
+      std::uint16_t partnerPort = 0;
+   };
+   // The call before the offer that the request `tid` opened.
+   struct BeforeOffer
+   {
+      std::string tid;
+      std::int32_t state = oas_Idle;
+      bool negotiated = false;
+      std::vector<SavedConnection> connections;
+   };
+
+   // A new request of each side let through (not ACK, not CANCEL).
+   void acceptLocal(const std::string& tid, const std::string& method);
+   void acceptRemote(const std::string& tid, const std::string& method);
+   // Empties whichever of the two pending ids of a side `tid` is.
+   static void clearPending(std::string& last, std::string& invite, const std::string& tid);
+   void beginOffer(const std::string& tid);
+   // A final response to the request `tid`: a 2xx keeps what its exchange
+   // set up, a refusal puts the call back as it was before the offer.
+   void offerAnswered(const std::string& tid, int code, std::string_view by);
+   void restoreBeforeOffer();
+   // Was the refused request the one that made this session?
+   bool isInitial(const std::string& tid) const { return tid == createdByTid; }
+
    void start_retransmit_200ok(const sip::SipMessage& response);
    void endUpdateExchange(const std::string& method, int code);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
    void logState(std::string_view prefix) const;
 
    std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
+
+   // Guarded by mutex.
+   std::optional<BeforeOffer> beforeOffer_;
+   // The pending INVITE's offer and answer crossed in a reliable provisional
+   // response and its PRACK: its 2xx and ACK carry no new SDP.
+   bool earlyExchangeDone_ = false;
 
    mutable std::mutex resendMutex_;
    std::shared_ptr<const sip::SipMessage> kept200ok_;

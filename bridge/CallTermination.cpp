@@ -59,6 +59,8 @@ void CallSession::end(std::string_view reason, bool remove)
    for (const auto& mc : mediaConnections)
       bridge->unregisterRtpSession(mc);
    mediaConnections.clear();
+   beforeOffer_.reset();
+   earlyExchangeDone_ = false;
    if (remove)
       bridge->calls().removeCall(*this);
 }

@@ -8,6 +8,7 @@
 #include "CallTestHost.h"
 #include "bridge/Bridge.h"
 #include "bridge/CallRegistry.h"
+#include "bridge/MediaBatch.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "platform/Process.h"
@@ -548,5 +549,246 @@ const StopCase kStopCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(CallEndToEnd, ProgramStopTest, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return std::string(info.param.name); });
+}
+}
+
+namespace zuvt
+{
+namespace
+{
+using namespace std::chrono_literals;
+
+// A request of the raw phone in call `callId` (to-tag empty: outside a dialog).
+std::string phoneRequest(const test::UdpPhone& phone, const std::string& method,
+                         const std::string& callId, const std::string& branch, unsigned cseq,
+                         const std::string& toTag, const std::string& body = {},
+                         const std::string& extra = {})
+{
+   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
+   std::string text = method + " sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP " + at +
+                      ";branch=z9hG4bK-" + branch + "\r\nMax-Forwards: 70\r\n"
+                      "From: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.2>" +
+                      (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId +
+                      "\r\nCSeq: " + std::to_string(cseq) + " " + method + "\r\nContact: <sip:100@" +
+                      at + ">\r\n" + extra;
+   if (!body.empty())
+      text += "Content-Type: application/sdp\r\n";
+   return text + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void setSdp(sip::SipMessage& message, const std::string& body)
+{
+   sip::Mime type;
+   type.type = "application";
+   type.subtype = "sdp";
+   message.setBody(body, type);
+}
+
+// A reliable provisional response (RFC 3262) to `request`.
+std::unique_ptr<sip::SipMessage> reliable183(const sip::SipMessage& request, const std::string& body)
+{
+   auto r = sip::Helper::makeResponse(request, 183);
+   r->otherHeaders().push_back({"Require", "100rel"});
+   r->otherHeaders().push_back({"RSeq", "1"});
+   setSdp(*r, body);
+   return r;
+}
+
+// The next response the phone gets to `cseqMethod` with that code, within 5 s.
+std::unique_ptr<sip::SipMessage> phoneResponse(test::UdpPhone& phone, int code, const std::string& cseqMethod)
+{
+   const auto deadline = std::chrono::steady_clock::now() + 5s;
+   while (std::chrono::steady_clock::now() < deadline)
+   {
+      auto m = sip::SipMessage::make(phone.receive(100ms), true);
+      if (m && m->isResponse() && m->statusCode() == code && m->cseq().method == cseqMethod)
+         return m;
+   }
+   return nullptr;
+}
+
+// One of the two ports of the bridge's pairs.
+bool isBridgePort(unsigned port)
+{
+   return port == test::testPortBase(3) || port == test::testPortBase(3) + 2u;
+}
+
+// The far side refuses the phone's re-INVITE (a codec change it cannot do):
+// the call and its media go on in both directions as before.
+TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
+{
+   pbx::PbxSip::Options options;
+   options.answer = [](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      if (request.method() != "INVITE" || !request.to().exists("tag"))
+         return false;
+      answers.push_back(sip::Helper::makeResponse(request, 488)->encode());
+      return true;
+   };
+   CallRig rig(options);
+   test::UdpPhone phone;
+   test::UdpPeer media;
+   ASSERT_TRUE(media.bound());
+
+   const std::string callId = "refused-reinvite";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "r1", 1, "",
+                                                      test::sdp("127.0.0.1", media.port()))));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   const std::string toTag = ok->to().param("tag");
+   const unsigned bridgePort = ok->getSdp()->session().media.at(0).port;
+   ASSERT_TRUE(isBridgePort(bridgePort)) << bridgePort;
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "r2", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "r3", 2, toTag,
+                                                      test::sdp("127.0.0.1", media.port() + 100))));
+   ASSERT_TRUE(phoneResponse(phone, 488, "INVITE"));
+   EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
+
+   // Phone to far side: relayed to the far end the PBX's answer named.
+   std::string rtp(40, '\x11');
+   rtp[0] = '\x80';
+   rig.peer.clearReceived();
+   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
+   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
+   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
+   RtpPacket packet(batch);
+   ASSERT_TRUE(packet.cursor.advance());
+   EXPECT_EQ(packet.cursor.dest, mediaKey(htonl(0x7F000002), htons(40000)));
+   EXPECT_EQ(std::string(packet.entryPayload()), rtp);
+
+   // Far side to phone: delivered to the phone's first endpoint.
+   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
+   auto got = media.receive(3000);
+   ASSERT_TRUE(got);
+   EXPECT_EQ(got->data, rtp);
+   EXPECT_EQ(got->fromPort, bridgePort);
+}
+
+// The caller's UPDATE in the early dialog is refused 491 by the bridge while
+// the INVITE's exchange runs; the INVITE's 200 still reaches the phone.
+TEST(CallOfferEndToEnd, RefusedEarlyUpdateLeavesTheCallToConnect)
+{
+   pbx::PbxSip::Options options;
+   options.answerDelay = 200ms;
+   CallRig rig(options);
+   test::UdpPhone phone;
+
+   const std::string callId = "early-update";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "e1", 1, "",
+                                                      test::sdp("127.0.0.1", 30000))));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("INVITE", 3s));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "e2", 2, "early",
+                                                      test::sdp("127.0.0.1", 30100))));
+   ASSERT_TRUE(phoneResponse(phone, 491, "UPDATE"));
+   EXPECT_FALSE(rig.pbxSip.request("UPDATE"));
+
+   std::this_thread::sleep_for(250ms);
+   rig.pbxSip.sendDueAnswers();
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "e3", 1, ok->to().param("tag"))));
+   EXPECT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+}
+
+// The phone calls without SDP; the far side offers in a reliable 183 and
+// the phone answers in its PRACK: the offer reaches the phone rewritten, the
+// answer the PBX as the phone wrote it, and the call connects.
+TEST(CallOfferEndToEnd, PhoneAnswersInItsPrack)
+{
+   auto invite = std::make_shared<std::unique_ptr<sip::SipMessage>>();
+   auto to = std::make_shared<sip::NameAddr>();
+   pbx::PbxSip::Options options;
+   options.answer = [invite, to](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      if (request.method() == "INVITE")
+      {
+         *invite = std::make_unique<sip::SipMessage>(request);
+         auto offer = reliable183(request, test::sdp("127.0.0.2", 40000));
+         *to = offer->to();
+         answers.push_back(offer->encode());
+         return true;
+      }
+      if (request.method() != "PRACK" || !*invite)
+         return false;
+      answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+      auto ok = sip::Helper::makeResponse(**invite, 200);
+      ok->to() = *to;
+      answers.push_back(ok->encode());
+      return true;
+   };
+   CallRig rig(options);
+   test::UdpPhone phone;
+
+   const std::string callId = "prack-answer-lan";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "p1", 1, "")));
+   auto offer = phoneResponse(phone, 183, "INVITE");
+   ASSERT_TRUE(offer);
+   const auto* offered = offer->getSdp();
+   ASSERT_TRUE(offered);
+   EXPECT_EQ(offered->session().connection->address, "127.0.0.1");
+   EXPECT_TRUE(isBridgePort(offered->session().media.at(0).port));
+
+   const std::string toTag = offer->to().param("tag");
+   const std::string answer = test::sdp("127.0.0.1", 30000);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "PRACK", callId, "p2", 2, toTag, answer,
+                                                      "RAck: 1 1 INVITE\r\n")));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("PRACK", 3s));
+   EXPECT_EQ(rig.pbxSip.request("PRACK")->body(), answer);
+   ASSERT_TRUE(phoneResponse(phone, 200, "INVITE"));
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "p3", 1, toTag)));
+   EXPECT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+}
+
+// The mirror: the PBX calls without SDP, the phone offers in a reliable 183
+// and the far side answers in its PRACK, which must reach the phone with the
+// bridge's media address; then the PBX's ACK reaches the phone.
+TEST(CallOfferEndToEnd, FarSideAnswersInItsPrack)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string callId = "prack-answer-pbx";
+   auto pbxRequest = [&](const std::string& method, const std::string& branch, unsigned cseq,
+                         const std::string& toTag, const std::string& body, const std::string& extra) {
+      auto m = sip::SipMessage::make(
+         method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
+         "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
+         "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
+         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
+         std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.2:5060>\r\n" +
+         "Max-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n");
+      if (m && !body.empty())
+         setSdp(*m, body);
+      return m;
+   };
+
+   ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("INVITE", "pbxinv", 1, "", "", "Supported: 100rel\r\n")));
+   auto invite = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(invite);
+   auto offer = reliable183(*invite, test::sdp("127.0.0.1", 30000));
+   const std::string toTag = offer->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, offer->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(183, "INVITE", 3s));
+
+   ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("PRACK", "pbxprack", 2, toTag, test::sdp("10.9.9.9", 40000),
+                                           "RAck: 1 1 INVITE\r\n")));
+   auto prack = receiveStarting(phone, "PRACK ");
+   ASSERT_TRUE(prack);
+   const auto* answer = prack->getSdp();
+   ASSERT_TRUE(answer);
+   EXPECT_EQ(answer->session().connection->address, "127.0.0.1");
+   EXPECT_TRUE(isBridgePort(answer->session().media.at(0).port));
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, sip::Helper::makeResponse(*prack, 200)->encode()));
+   auto ok = sip::Helper::makeResponse(*invite, 200);
+   ok->to() = offer->to();
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 3s));
+
+   ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("ACK", "pbxack", 1, toTag, "", "")));
+   EXPECT_TRUE(receiveStarting(phone, "ACK "));
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+}
 }
 }

@@ -175,6 +175,84 @@ const std::vector<Sequence> kSequences = {
     kLanCallEstablished +
        std::vector<Step>{{Dir::TunReq, "BYE", 0, "t7", 5, false, true, "Terminated", 1, "", ""}},
     false},
+   // A refused re-offer leaves the call as it was and open to the next offer.
+   {"The tunnel's 488 to the phone's re-INVITE keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 488, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The phone's 488 to the tunnel's re-INVITE keeps the call",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                         {Dir::LanResp, "INVITE", 488, "t3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "INVITE", 0, "t4", 3, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The phone's 501 to a session-refresh UPDATE keeps the call",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "t5", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanResp, "UPDATE", 501, "t5", 2, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The tunnel's 491 to the phone's UPDATE (glare) keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "l6", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "UPDATE", 491, "l6", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "t6", 4, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"A re-INVITE without SDP refused by the tunnel keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, false, true, "LReq", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 500, "l3", 2, false, true, "Idle", 1, "", ""}},
+    true},
+   // A request refused here leaves the exchange in progress to finish.
+   {"The phone's early UPDATE refused 491; the INVITE's 200 still goes through",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
+     {Dir::LanReq, "UPDATE", 0, "u1", 2, true, false, "RAnswer", 0, "491", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The tunnel's early UPDATE refused 491; the phone's 200 still goes through",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "UPDATE", 0, "tu", 2, true, false, "ROffer", 0, "", "491"},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   // Offer in a reliable provisional response, answer in the PRACK: the
+   // call stays ringing (not negotiated) until the 200, then takes its ACK.
+   {"Tunnel offer in a reliable 183, the phone's answer in its PRACK",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, false, true, "LReq", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanReq, "PRACK", 0, "p1", 2, true, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "PRACK", 200, "p1", 2, false, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's offer in a reliable 183, the tunnel's answer in its PRACK",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, false, true, "RReq", 0, "", ""},
+     {Dir::LanResp, "INVITE", 183, "t1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunReq, "PRACK", 0, "tp", 2, true, true, "Idle", 0, "", ""},
+     {Dir::LanResp, "PRACK", 200, "tp", 2, false, true, "Idle", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, false, true, "Idle", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"A 200 that repeats the SDP of the early exchange goes through",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, false, true, "LReq", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanReq, "PRACK", 0, "p1", 2, true, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "Idle", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"After the early exchange, an offer in a PRACK is answered in its 200",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, false, true, "LReq", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanReq, "PRACK", 0, "p1", 2, true, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "PRACK", 200, "p1", 2, false, true, "Idle", 0, "", ""},
+     {Dir::LanReq, "PRACK", 0, "p2", 3, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "PRACK", 200, "p2", 3, true, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", ""}},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
@@ -384,6 +462,80 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
          EXPECT_TRUE(session->processLocalRequest(*call.request(true, "INVITE", "l9", 9, kLanSdp)));
          EXPECT_TRUE(host.lanKinds().empty());
       }
+   }
+}
+
+// A refused re-offer puts the call's media back as it was: the same
+// connection on the pair the phone was told, both ends' endpoints, and
+// nothing left of what the offer brought in.
+TEST(CallSessionTest, RefusedReOfferRestoresTheMedia)
+{
+   const struct
+   {
+      const char* name;
+      bool fromLan;   // who re-offers; the other side refuses
+      std::string body;
+   } rows[] = {
+      {"the phone offers a new port and video", true, test::sdp("127.0.0.1", 4100, 4200, true)},
+      {"the tunnel offers video in place of audio", false,
+       "v=0\r\no=- 1 2 IN IP4 10.9.9.8\r\ns=-\r\nc=IN IP4 10.9.9.8\r\nt=0 0\r\n"
+       "m=video 30100 RTP/AVP 96\r\n"},
+      {"the tunnel disables audio at a new address", false, test::sdp("10.9.9.8", 0)},
+   };
+   std::uint32_t phoneAddr = 0, farAddr = 0;
+   ASSERT_TRUE(parseIpv4("127.0.0.1", phoneAddr));
+   ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+   const MediaKey phoneKey = mediaKey(phoneAddr, netPort(4000));
+
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      for (const Step& step : kLanCallEstablished)
+      {
+         auto m = build(call, step);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(step.dir == Dir::LanReq ? session->processLocalRequest(*m)
+                                             : session->processTunnelResponse(*m));
+      }
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      const auto audio = session->mediaConnections[0];
+      RtpSocket* const pair = audio->socket.load();
+      ASSERT_TRUE(pair);
+
+      if (row.fromLan)
+      {
+         ASSERT_TRUE(session->processLocalRequest(*call.request(true, "INVITE", "l3", 2, row.body)));
+         ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 488, "INVITE", "l3", 2)));
+      }
+      else
+      {
+         ASSERT_TRUE(session->processTunnelRequest(*call.request(false, "INVITE", "t3", 2, row.body)));
+         ASSERT_TRUE(session->processLocalResponse(*call.response(true, 488, "INVITE", "t3", 2)));
+      }
+
+      EXPECT_TRUE(host.registry.findCallSession(call.callId));
+      EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+      EXPECT_TRUE(session->isNegotiated());
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      EXPECT_EQ(session->mediaConnections[0], audio);
+      EXPECT_EQ(audio->socket.load(), pair);
+      EXPECT_EQ(audio->localAddr.load(), phoneAddr);
+      EXPECT_EQ(audio->localRtpPort.load(), netPort(4000));
+      EXPECT_EQ(audio->localRtcpPort.load(), netPort(4001));
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(30000));
+      EXPECT_EQ(audio->remoteRtcpPort.load(), netPort(30001));
+      // The phone's media is matched again, and only this connection is served.
+      EXPECT_EQ(host.media.sessionsFor(phoneKey), std::vector<RtpConnectionPtr>{audio});
+      EXPECT_EQ(host.media.sessionCount(), 1u);
+      EXPECT_EQ(host.media.mediaCount(), 1u);
+      EXPECT_EQ(pair->sessionCountFor(phoneAddr), 1u);
+      EXPECT_TRUE(log.has(" Offer rejected by "));
    }
 }
 

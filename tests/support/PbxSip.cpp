@@ -93,6 +93,14 @@ void PbxSip::answerRequest(PbxPeer& peer, sip::SipMessage& request)
    via.branch().reset("pbx" + std::to_string(++branchCounter_));
    request.vias().insert(request.vias().begin(), via);
 
+   std::vector<std::string> custom;
+   if (options_.answer && options_.answer(request, custom))
+   {
+      for (const auto& text : custom)
+         peer.sendSip(text);
+      return;
+   }
+
    sip::NameAddr contact;
    contact.uri().user() = "pbx";
    contact.uri().host() = options_.host;

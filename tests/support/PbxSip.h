@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class PbxSip
       std::chrono::milliseconds answerDelay{0};
       // The SDP of its 200 OK to an INVITE; empty: a plain one of its own.
       std::string answerSdp;
+      // When set, asked first about every request but ACK, after the PBX's
+      // own Via was pushed: true when it took the request, and then its
+      // `answers` are sent instead of the usual ones.
+      std::function<bool(const sip::SipMessage& request, std::vector<std::string>& answers)> answer;
       // The PBX's own SIP address (Contact of its answers).
       std::string host = "127.0.0.2";
       int port = 5060;
