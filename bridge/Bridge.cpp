@@ -163,6 +163,11 @@ void Bridge::dropPending()
       return;
    }
 
+   // Done here rather than in OnDisconnected, which runs under the tunnel's
+   // lock: ending a call takes its session's lock, which comes first.
+   if (tunnelLost_.exchange(false))
+      calls_.endUnansweredCalls();
+
    if (ready_ && connected_)
    {
       calls_.dropPending();
@@ -247,6 +252,7 @@ void Bridge::OnDisconnected()
    tunnelLogSubsystem.remoteLevel.exchange(-1);
    connected_ = false;
    downSince_ = clock::steadyNow();
+   tunnelLost_ = true;
    SBC_LOG(4) << "Tunnel disconnected.";
 }
 

@@ -23,7 +23,8 @@
 //  Order: call session lock, then mediaLock_ (or callsLock_), then the
 //  tunnel's lock, then its queue locks.
 //  - connected_ and sipStop_ are atomics: written on the main thread, read by
-//    the SIP thread without a lock.
+//    the SIP thread without a lock. tunnelLost_ is an atomic too: a send that
+//    fails on the SIP thread reports the loss there.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -210,6 +211,9 @@ class Bridge final : public ITunnelTcpNotify
    std::uint64_t attempts_ = 0;
    std::atomic<bool> connected_{false};
    bool ready_ = false;
+   // Set when a connection is lost (on whichever thread found it failed);
+   // the next dropPending ends the calls that connection left unanswered.
+   std::atomic<bool> tunnelLost_{false};
    // Steady-clock times, so that the give-up and downtime figures survive
    // wall-clock jumps and tests can drive them.
    clock::Nanos downSince_;

@@ -102,16 +102,33 @@ std::size_t CallRegistry::dropLaterCount() const
    return dropLater_.size();
 }
 
-std::uint64_t CallRegistry::terminateAllCalls()
+void CallRegistry::endUnansweredCalls()
+{
+   for (auto& session : snapshot())
+   {
+      if (!session->awaitsFirstTunnelResponse())
+         continue;
+      SBC_LOG(4) << session->callId
+                 << " INVITE sent on the lost tunnel connection has no answer: ending the call";
+      dropLater(session);
+      session->terminate();
+   }
+}
+
+std::vector<CallRegistry::SessionPtr> CallRegistry::snapshot()
 {
    std::vector<SessionPtr> all;
-   {
-      std::lock_guard<std::recursive_mutex> lock(callsLock_);
-      all.reserve(calls_.size());
-      for (auto& [id, session] : calls_)
-         if (session)
-            all.push_back(session);
-   }
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   all.reserve(calls_.size());
+   for (auto& [id, session] : calls_)
+      if (session)
+         all.push_back(session);
+   return all;
+}
+
+std::uint64_t CallRegistry::terminateAllCalls()
+{
+   const std::vector<SessionPtr> all = snapshot();
    if (!all.empty())
       SBC_LOG(4) << "TERMINATING ALL ACTIVE CALLS";
    for (auto& session : all)

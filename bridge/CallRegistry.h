@@ -54,6 +54,12 @@ class CallRegistry
    // it once the tunnel is connected and ready again.
    void dropPending();
    std::size_t dropLaterCount() const;
+   // After the tunnel was lost: a phone's call whose INVITE went out on the
+   // lost connection and has had no response from the PBX can never be
+   // answered. Each such call is ended as at stop with the tunnel down: the
+   // phone gets its 480 now, the PBX its CANCEL once the tunnel is back.
+   // Calls the PBX has answered in any way are kept.
+   void endUnansweredCalls();
 
    // Terminates every call but CSTA sessions; returns how many sessions the
    // map held, CSTA sessions included.
@@ -75,6 +81,10 @@ class CallRegistry
    static constexpr std::int64_t kPostponedCancelMaxAge = 300;
 
  private:
+   // Every session of the map, in map order, taken under the calls lock so
+   // that they can be ended after it is released.
+   std::vector<SessionPtr> snapshot();
+
    CallHost& host_;
    std::recursive_mutex& callsLock_;
    std::map<std::string, SessionPtr> calls_;   // ordered byte-wise

@@ -580,6 +580,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
    update_tags(response.from(), response.to());
+   tunnelResponded_ = true;
    const std::string tid = response.getTransactionId();
    const std::string m = response.method();
    const int code = response.statusCode();

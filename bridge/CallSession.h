@@ -91,6 +91,9 @@ class CallSession
    void localRequestFailed(const std::string& tid, std::string_view reason);
 
    // Termination.
+   // A phone's call (not CSTA) whose INVITE the PBX has not responded to at
+   // all, and which has not ended.
+   bool awaitsFirstTunnelResponse() const;
    void end(std::string_view reason, bool remove);
    void terminate();
    void terminate_remote();
@@ -191,6 +194,7 @@ class CallSession
    void logState(std::string_view prefix) const;
 
    std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
+   bool tunnelResponded_ = false;   // any response from the PBX; guarded by mutex
 
    // Guarded by mutex.
    std::optional<BeforeOffer> beforeOffer_;

@@ -49,6 +49,13 @@ void logFailure(std::string_view leg, const std::exception& error, bool library)
 }
 }
 
+bool CallSession::awaitsFirstTunnelResponse() const
+{
+   std::lock_guard<std::recursive_mutex> lock(mutex);
+   return !fromTunnel && !isCsta && !tunnelResponded_ && state != oas_Terminated && lastInvite &&
+          lastInvite->isExternal();
+}
+
 void CallSession::end(std::string_view reason, bool remove)
 {
    // Callers on the SIP thread reach here without the session's lock; taking

@@ -537,10 +537,14 @@ void MediaSessions::processTunnelRtp(std::string& message)
                     << ", packet dropped...";
          continue;
       }
+      // The newest call listed for the phone's endpoint takes its media: a
+      // phone that reuses its RTP port has moved on to it, and an older
+      // session left there (a call the PBX never answered, a phone gone
+      // without a BYE) must not take the media away from it.
       RtpConnectionPtr target;
-      for (auto& ref : it->second.list)
+      for (auto ref = it->second.list.rbegin(); ref != it->second.list.rend(); ++ref)
       {
-         RtpConnectionPtr mc = ref.lock();
+         RtpConnectionPtr mc = ref->lock();
          if (mc && mc->localRtpPort.load() != 0)
          {
             target = std::move(mc);

@@ -139,11 +139,11 @@ class MediaSessions final : public RtpSocket::Owner
    using WeakRef = std::weak_ptr<RtpMediumConnection>;
    using WeakList = std::list<WeakRef>;
    // The connections listed under one phone endpoint, in the order they
-   // registered (tunnel media goes to the first living one). Many calls can
-   // share an endpoint (a phone that offers one port for every call), so
-   // each connection's place is indexed by its owner: finding or erasing one
-   // never walks the list. The owner, unlike the address, cannot be reused
-   // while a dead reference is still listed.
+   // registered (tunnel media goes to the last living one, the newest).
+   // Many calls can share an endpoint (a phone that offers one port for
+   // every call), so each connection's place is indexed by its owner:
+   // finding or erasing one never walks the list. The owner, unlike the
+   // address, cannot be reused while a dead reference is still listed.
    struct Listing
    {
       WeakList list;

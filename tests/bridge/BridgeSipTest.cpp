@@ -273,21 +273,25 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       EXPECT_TRUE(log.has("upd1 Call session ended: Failed UPDATE"));
    }
    {
-      SCOPED_TRACE("an INVITE that the PBX never answers");
+      SCOPED_TRACE("an INVITE that the PBX rings but never answers");
       clock::FakeSteadyClock clock;
       BridgeLogCapture log;
-      pbx::PbxPeer peer;   // no SIP side: nothing is ever answered
+      pbx::PbxPeer peer;
+      pbx::PbxSip::Options ringing;
+      ringing.ringOnly = true;
+      pbx::PbxSip pbxSip(peer, ringing);
       const std::uint16_t sipPort = test::freeLoopbackPort();
       BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
       ASSERT_TRUE(h.start());
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
       test::UdpPhone phone;
       ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1", kPhoneSdp)));
-      ASSERT_TRUE(peer.waitForTag("Sip0", 3s));
+      ASSERT_TRUE(receiveStarting(phone, "SIP/2.0 180"));
       EXPECT_EQ(h.bridge().calls().size(), 1u);
 
       // The stack forgets the unanswered transaction after some minutes;
-      // the tunnel may drop meanwhile, which ends no call.
+      // the tunnel may drop meanwhile, which ends no call that the PBX has
+      // responded to.
       clock.advance(10 * 60 * clock::kNanosPerSecond);
       EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
       EXPECT_TRUE(log.has("silent1 Call session ended: Unanswered INVITE"));

@@ -113,6 +113,57 @@ TEST(CallRegistryTest, ExpirySweepRunsHourlyAndHonoursEachLimit)
    EXPECT_FALSE(host.registry.findCallSession("plain"));
 }
 
+TEST(CallRegistryTest, TunnelLossEndsOnlyThePhonesCallsThePbxNeverResponded)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   const struct
+   {
+      const char* callId;
+      bool fromPhone;
+      bool csta;
+      int pbxResponse;   // 0: none
+      bool ended;
+   } rows[] = {
+      {"unanswered", true, false, 0, true},  {"trying", true, false, 100, false},
+      {"ringing", true, false, 180, false},  {"answered", true, false, 200, false},
+      {"from-pbx", false, false, 0, false},  {"csta", true, true, 0, false},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.callId);
+      CallMessages call;
+      call.callId = row.callId;
+      auto invite = row.csta ? CallMessages::cstaInvite(row.callId)
+                             : call.request(row.fromPhone, "INVITE", row.callId, 1, test::sdp("127.0.0.1", 4000));
+      auto s = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(row.fromPhone ? s->processLocalRequest(*invite) : s->processTunnelRequest(*invite));
+      if (row.pbxResponse != 0)
+      {
+         const std::string body = row.pbxResponse == 200 ? test::sdp("127.0.0.2", 40000) : "";
+         ASSERT_TRUE(s->processTunnelResponse(
+            *call.response(false, row.pbxResponse, "INVITE", row.callId, 1, body)));
+      }
+   }
+
+   host.connected = false;
+   host.registry.endUnansweredCalls();
+   for (const auto& row : rows)
+      EXPECT_EQ(host.registry.findCallSession(row.callId) == nullptr, row.ended) << row.callId;
+   ASSERT_EQ(host.lanKinds(), std::vector<std::string>{"480"});
+   EXPECT_EQ(host.toLan[0]->reason(), "Tunnel is disconnected");
+   EXPECT_EQ(host.toLan[0]->callId(), "unanswered");
+   EXPECT_EQ(log.levelOf("unanswered INVITE sent on the lost tunnel connection has no answer: ending the call"),
+             zuvt::log::kWarning);
+   EXPECT_TRUE(host.tunnelKinds().empty());
+
+   // Once the tunnel is back, the PBX is told the INVITE is off.
+   host.connected = true;
+   host.registry.dropPending();
+   ASSERT_EQ(host.tunnelKinds(), std::vector<std::string>{"CANCEL"});
+   EXPECT_EQ(host.toTunnel[0]->callId(), "unanswered");
+}
+
 TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)
 {
    BridgeLogCapture log;

@@ -156,7 +156,7 @@ TEST_F(MediaSessionsTest, CallsSharingOneEndpointLeaveInAnyOrder)
    ASSERT_EQ(media.sessionsFor(key), living);
 
    // Out of order: the rest keep their order (the tunnel's media goes to the
-   // first), and the entry lasts as long as one of them.
+   // newest), and the entry lasts as long as one of them.
    std::vector<RtpConnectionPtr> left = living;
    for (std::size_t step = 0; !left.empty(); ++step)
    {
@@ -388,6 +388,44 @@ TEST_F(TunnelDelivery, AnOddPortRegisteredItselfGoesOutAsRtp)
    auto got = oddPhone.receive();
    ASSERT_TRUE(got);
    EXPECT_EQ(got->fromPort, pair->rtpPort());
+}
+
+TEST_F(MediaSessionsTest, AnEndpointSharedByCallsGetsItsMediaFromTheNewest)
+{
+   // A phone that reuses its RTP port: each call's connection has a pair of
+   // its own, and the phone expects media from the pair its newest call named.
+   openPairs(3, 1);
+   UdpPeer phone(test::testPortBase(3));
+   ASSERT_TRUE(phone.bound());
+   auto older = makeConnection(phone.port(), kFar, 7000);
+   auto newer = makeConnection(phone.port(), kFar, 7002);
+   media.registerLocalEndRtp(older, "older");
+   media.registerLocalEndRtp(newer, "newer");
+   ASSERT_EQ(older->socket.load(), media.pair(0));
+   ASSERT_EQ(newer->socket.load(), media.pair(1));
+   auto sentFrom = [&](const char* text) -> std::uint16_t {
+      std::string message = "RTP0" + rtpEntry(loopbackAddr(), phone.port(), text);
+      media.processTunnelRtp(message);
+      auto got = phone.receive();
+      return got && got->data == text ? got->fromPort : 0;
+   };
+   EXPECT_EQ(sentFrom("newest"), media.pair(1)->rtpPort());
+
+   // The older call's SDP again (a re-INVITE) does not take the endpoint back.
+   media.registerLocalEndRtp(older, "older");
+   EXPECT_EQ(sentFrom("still newest"), media.pair(1)->rtpPort());
+
+   // A newest connection that died without unregistering is passed over.
+   {
+      auto dead = makeConnection(phone.port(), kFar, 7004);
+      media.registerLocalEndRtp(dead, "dead");
+      media.pair(2)->del_session(dead);
+   }
+   EXPECT_EQ(sentFrom("past the dead"), media.pair(1)->rtpPort());
+
+   // Once the newer call ends, the older one has the endpoint's media again.
+   media.unregisterRtpSession(newer);
+   EXPECT_EQ(sentFrom("older again"), media.pair(0)->rtpPort());
 }
 
 TEST_F(TunnelDelivery, AnEntryWhoseConnectionsAreAllGoneErasesTheSession)
