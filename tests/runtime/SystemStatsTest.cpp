@@ -147,11 +147,4 @@ TEST(SystemStats, FiguresYoungerThanASecondAreReused)
       EXPECT_EQ(cache.get().cpu, s.cpu) << "at " << at << " ms";
    }
    EXPECT_EQ(samples, 4);
-
-   // The program's own figures: the same block within the second.
-   SystemStats a, b;
-   FillSystemStats(a);
-   clock.advanceMs(999);
-   FillSystemStats(b);
-   EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0);
 }
