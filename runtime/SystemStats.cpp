@@ -85,11 +85,27 @@ SystemStats makeSystemStats(double cpuLoad, const SystemInformation::MemoryStatu
    return s;
 }
 
+SystemStats SystemStatsCache::get()
+{
+   const zuvt::clock::Nanos now = zuvt::clock::steadyNow();
+   const zuvt::clock::Nanos ageMs = zuvt::clock::elapsed(takenAt_, now) / zuvt::clock::kNanosPerMs;
+   // A clock that went back (a test's fake one) counts as a new sample due.
+   if (takenAt_ == zuvt::clock::kNever || ageMs < 0 || ageMs >= kMaxAgeMs)
+   {
+      last_ = sample_();
+      takenAt_ = now;
+   }
+   return last_;
+}
+
 SystemStats& FillSystemStats(SystemStats& stats)
 {
-   SystemInformation::MemoryStatus snapshot;
-   bool taken = SystemInformation::GetMemoryStatus(snapshot);
-   double cpu = SystemInformation::GetCpuLoad();
-   stats = makeSystemStats(cpu, taken ? &snapshot : nullptr);
+   static SystemStatsCache cache([] {
+      SystemInformation::MemoryStatus snapshot;
+      bool taken = SystemInformation::GetMemoryStatus(snapshot);
+      double cpu = SystemInformation::GetCpuLoad();
+      return makeSystemStats(cpu, taken ? &snapshot : nullptr);
+   });
+   stats = cache.get();
    return stats;
 }

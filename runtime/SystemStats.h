@@ -4,6 +4,9 @@
 // percentage figure (whole percent shifted left by 8, plus hundredths), and
 // two byte rates that the tunnel link fills.
 #include <cstdint>
+#include <functional>
+
+#include "runtime/Clock.h"
 
 #pragma pack(push, 1)
 struct SystemStats
@@ -52,6 +55,28 @@ class SystemInformation
 // taken); the rates are 0.
 SystemStats makeSystemStats(double cpuLoad, const SystemInformation::MemoryStatus* snapshot);
 
-// Samples the host and fills the four figures; the rates are set to 0.
-// Main thread only: each call moves the CPU sampling window.
+// Host figures shared by every answer within a second: a PBX that asks for
+// statistics many times a second must not make each answer sample the host
+// afresh on the main thread, which serves every bridge. Not thread-safe.
+class SystemStatsCache
+{
+ public:
+   using Sampler = std::function<SystemStats()>;
+   static constexpr std::int64_t kMaxAgeMs = 1000;
+
+   explicit SystemStatsCache(Sampler sample) : sample_(std::move(sample)) {}
+   // The last figures while they are younger than kMaxAgeMs (steady clock),
+   // else a new sample.
+   SystemStats get();
+
+ private:
+   Sampler sample_;
+   SystemStats last_;
+   zuvt::clock::Nanos takenAt_ = zuvt::clock::kNever;
+};
+
+// Fills the four figures, sampled at most once a second (SystemStatsCache);
+// the rates are set to 0. Main thread only: each sample moves the CPU
+// sampling window, so the CPU figure covers the time since the previous
+// sample.
 SystemStats& FillSystemStats(SystemStats& stats);

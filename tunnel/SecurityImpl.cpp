@@ -583,8 +583,11 @@ int TlsLayer::read()
    }
    SBC_LOG(8) << "TLS (state=" << state_ << ") reading, qsize=" << link_.rxQueue->size();
    writeWaitsForRead_ = false;
-   // Keep going until the library has nothing more: bytes it has already
-   // decrypted do not make the socket readable again.
+   // Keep going until the library has nothing more (bytes it has already
+   // decrypted do not make the socket readable again), the queue is full or
+   // the budget of one read is used up; hasPendingData then keeps the next
+   // pass from waiting.
+   std::uint32_t frames = 0;
    for (;;)
    {
       if (!link_.rxPacket->empty())
@@ -592,9 +595,11 @@ int TlsLayer::read()
          int r = readPayload();
          if (r <= 0)
             return r;
+         if (r == 1)
+            ++frames;
          continue;
       }
-      if (link_.rxQueue->size() >= link_.rxQueue->capacity())
+      if (link_.rxQueue->size() >= link_.rxQueue->capacity() || frames >= link_.framesPerRead)
          return 1;
 
       int n = SSL_read(ssl_, header_ + headerHave_, static_cast<int>(4 - headerHave_));

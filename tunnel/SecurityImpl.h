@@ -43,6 +43,7 @@ struct TlsTransportLink
    std::uint64_t* bytesRx = nullptr;
    clock::Nanos* lastTx = nullptr;
    std::uint64_t* bytesTx = nullptr;
+   std::uint32_t framesPerRead = 1024;    // frames one read takes at most, keep-alives included
    std::function<bool()> preprocessRead;  // a complete payload is in *rxPacket
    std::function<void()> secureReady;     // the layer came Up (OnSecureNegotiationOK)
 };
@@ -128,9 +129,11 @@ class TlsLayer
    // link's secureReady.
    bool connect();
    // Frames through TLS into the receive queue while Up. 0: nothing more now;
-   // 1: the receive queue is full; -1: failure (sslError, errorText).
+   // 1: the receive queue is full or the read took its budget of frames;
+   // -1: failure (sslError, errorText).
    int read();
-   // Decrypted bytes the library holds back (read stopped at a full queue):
+   // Decrypted bytes the library holds back (read stopped at a full queue
+   // or its budget):
    // no socket readiness announces them.
    bool hasPendingData() const;
    // One SSL_write of one frame: its size when whole; 0 when it must be

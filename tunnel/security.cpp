@@ -183,19 +183,35 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
    }
    if (socket < 0)
       return;
-   if ((fds.readyToRead(socket) || tls_pending()) && state != Connecting)
+   // A time-out is judged only after what waits in the socket has been read.
+   // The readiness comes from the wait at the start of the pass; when another
+   // tunnel held the main loop since (a TLS handshake that stalls blocks it
+   // for seconds), bytes that arrived meanwhile are not marked, and this
+   // tunnel would be failed for a silence that never was.
+   const bool readable = fds.readyToRead(socket) || tls_pending();
+   if (state == Accepted && (readable || timer_due(now)))
       recv_to_queue();
    if (socket < 0)
       return;
    if (state == Accepted && txQueue.empty() &&
        clock::elapsed(lastTx, now) / kNanosPerMs > kKeepAliveMs)
       send_keepalive();
-   if (csrSentAt != 0 && clock::wallSeconds() > csrSentAt + 2)
+   if (negotiation_expired())
    {
       csrSentAt = 0;
       errorText = "Secure tunnel is not supported by peer (negotiation timeout)";
       owner->OnSecureNegotiationFailed(this, 1, errorText);
    }
+}
+
+bool SecureTransport::negotiation_expired() const
+{
+   return csrSentAt != 0 && clock::wallSeconds() > csrSentAt + 2;
+}
+
+bool SecureTransport::timer_due(clock::Nanos now) const
+{
+   return negotiation_expired() || inactive(now);
 }
 
 int SecureTransport::write_tcp(std::string& frame)
@@ -387,6 +403,7 @@ void SecureTransport::recv_to_queue()
 
 void SecureTransport::read_plain_frames()
 {
+   std::uint32_t frames = 0;
    if (!rxPacket.empty())
    {
       std::size_t size = rxPacket.size();
@@ -405,6 +422,7 @@ void SecureTransport::read_plain_frames()
                     << size << " bytes";
          return;
       }
+      ++frames;
       if (preprocess_read())
          SBC_LOG(8) << "After reading " << n
                     << " bytes the reading buffer is completed and put in recvQ, qsize="
@@ -412,8 +430,10 @@ void SecureTransport::read_plain_frames()
    }
    for (;;)
    {
-      // An event handler may have ended the connection.
-      if (socket < 0 || rxQueue.size() >= rxQueue.capacity() || tls_state() == TlsState::Up)
+      // An event handler may have ended the connection. A full queue or a
+      // used-up budget leaves the rest readable for the next pass.
+      if (socket < 0 || rxQueue.size() >= rxQueue.capacity() || frames >= kFramesPerRead ||
+          tls_state() == TlsState::Up)
          return;
       rxHave = 0;
       // The header is taken as it comes, not peeked at until complete: bytes
@@ -465,6 +485,7 @@ void SecureTransport::read_plain_frames()
          SBC_LOG(8) << "Received " << rxHave << "/" << length << " bytes into receive buffer";
          return;
       }
+      ++frames;
       if (preprocess_read())
          SBC_LOG(8) << "Packet of " << n << " bytes is received and put in recvQ, qsize="
                     << rxQueue.size();
@@ -687,6 +708,7 @@ bool SecureTransport::tls_negotiate(const std::string& certFile, const std::stri
    link.bytesRx = &bytesRx;
    link.lastTx = &lastTx;
    link.bytesTx = &bytesTx;
+   link.framesPerRead = kFramesPerRead;
    link.preprocessRead = [this] { return preprocess_read(); };
    link.secureReady = [this] { owner->OnSecureNegotiationOK(this); };
    tls = std::make_unique<TlsLayer>(std::move(link), socket);

@@ -83,6 +83,11 @@ class SecureTransport
    static constexpr std::size_t kQueueCapacity = 1024;
    static constexpr std::int64_t kKeepAliveMs = 5000;
    static constexpr std::int64_t kInactivityMs = 15000;
+   // Frames one read step takes at most, keep-alives included. A PBX that
+   // sends faster than the tunnel reads must not keep the main loop, and so
+   // every other bridge, in one tunnel's reader; what is left stays in the
+   // socket (or in the TLS library) for the next pass.
+   static constexpr std::uint32_t kFramesPerRead = 1024;
    // 04 00 FB FF "LAPK"
    static const std::string kKeepAliveFrame;
 
@@ -206,6 +211,10 @@ class SecureTransport
 
    // Reads a frame header and its payload (or the rest of a pending one).
    void read_plain_frames();
+   // A time-out that the pass is about to judge: the secure negotiation's,
+   // or the inactivity limit.
+   bool timer_due(clock::Nanos now) const;
+   bool negotiation_expired() const;
    bool may_write() const;
    void write_remote_log();
 };

@@ -122,3 +122,29 @@ TEST(SystemStats, FillsFromThisHost)
    EXPECT_LE(s.memory >> 8, 100);
    EXPECT_LE(s.cpu >> 8, 100);
 }
+
+// Answers to a PING flood share one sample a second; a sample that is a
+// second old or more is taken again.
+TEST(SystemStats, FiguresYoungerThanASecondAreReused)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   int samples = 0;
+   SystemStatsCache cache([&] {
+      SystemStats s;
+      s.cpu = static_cast<std::uint16_t>(++samples);
+      return s;
+   });
+   struct Step
+   {
+      std::int64_t advanceMs;
+      int cpu;   // the sample the figures come from
+   } steps[] = {{0, 1}, {0, 1}, {500, 1}, {499, 1}, {1, 2}, {999, 2}, {1000, 3}, {5000, 4}};
+   std::int64_t at = 0;
+   for (const Step& s : steps)
+   {
+      clock.advanceMs(s.advanceMs);
+      at += s.advanceMs;
+      EXPECT_EQ(cache.get().cpu, s.cpu) << "at " << at << " ms";
+   }
+   EXPECT_EQ(samples, 4);
+}

@@ -78,10 +78,10 @@ IdleListener::IdleListener()
 
 IdleListener::~IdleListener() { ::close(fd_); }
 
-ProgramChild::ProgramChild(const std::string& configText)
+ProgramChild::ProgramChild(const std::string& configText, const std::string& executable)
 {
    const std::string exe = dir_.file("vidaro");
-   std::filesystem::copy_file(VIDARO_EXE, exe);
+   std::filesystem::copy_file(executable.empty() ? std::string(VIDARO_EXE) : executable, exe);
    const std::string config = dir_.write("vidaro.conf", configText);
 
    static std::atomic<int> counter{0};

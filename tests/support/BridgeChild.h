@@ -40,9 +40,10 @@ class IdleListener
 class ProgramChild
 {
  public:
-   // Writes `configText` as vidaro.conf and starts the program on it;
-   // started() tells whether that worked.
-   explicit ProgramChild(const std::string& configText);
+   // Writes `configText` as vidaro.conf and starts the program (the one
+   // built with the tests, or `executable` when given) on it; started()
+   // tells whether that worked.
+   explicit ProgramChild(const std::string& configText, const std::string& executable = "");
    ~ProgramChild();
    ProgramChild(const ProgramChild&) = delete;
    ProgramChild& operator=(const ProgramChild&) = delete;

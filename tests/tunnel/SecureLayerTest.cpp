@@ -88,6 +88,9 @@ struct FakeTransport
    zuvt::clock::Nanos lastTx = zuvt::clock::kNever;
    std::uint64_t bytesTx = 0;
    int secureReady = 0;
+   // When set, keep-alives are counted and dropped, as the transport does.
+   bool dropKeepAlives = false;
+   std::uint64_t keepAlives = 0;
 
    TlsTransportLink link()
    {
@@ -99,7 +102,15 @@ struct FakeTransport
       l.bytesRx = &bytesRx;
       l.lastTx = &lastTx;
       l.bytesTx = &bytesTx;
-      l.preprocessRead = [this] { return rxQueue.push(std::move(rxPacket)); };
+      l.preprocessRead = [this] {
+         if (dropKeepAlives && rxPacket == "LAPK")
+         {
+            ++keepAlives;
+            rxPacket.clear();
+            return false;
+         }
+         return rxQueue.push(std::move(rxPacket));
+      };
       l.secureReady = [this] { ++secureReady; };
       return l;
    }
@@ -185,6 +196,34 @@ TEST_F(SecureLayer, HandshakeThenFramesBothWaysInsideTls)
    auto got = server.readFrame();
    ASSERT_TRUE(got) << server.error;
    EXPECT_EQ(*got, "AUTH12345678");
+}
+
+// Keep-alives inside TLS never fill the receive queue: the reader ends after
+// its budget of frames all the same, and the rest follows in later reads.
+TEST_F(SecureLayer, KeepAliveFloodEndsTheReaderAfterItsBudget)
+{
+   pbxtest::TlsServer server;
+   ASSERT_TRUE(handshake(server)) << layer_->errorText;
+   transport_.dropKeepAlives = true;
+   const std::uint64_t budget = TlsTransportLink{}.framesPerRead;
+   std::string record;   // one record holds at most 16 KB
+   for (std::uint64_t i = 0; i < budget; ++i)
+      record += pbxtest::frame("LAPK");
+   for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(server.writeRecord(record));
+   ASSERT_TRUE(server.writeRecord(pbxtest::frame("PINGlast")));
+   pollfd p{client_.get(), POLLIN, 0};
+   ASSERT_EQ(::poll(&p, 1, 2000), 1);
+
+   EXPECT_EQ(layer_->read(), 1);
+   EXPECT_GT(transport_.keepAlives, 0u);
+   EXPECT_LE(transport_.keepAlives, budget);
+   EXPECT_EQ(transport_.rxQueue.size(), 0u);
+
+   ASSERT_EQ(readUntil(1), 0) << layer_->errorText;
+   EXPECT_EQ(transport_.keepAlives, 3 * budget);
+   ASSERT_EQ(transport_.rxQueue.size(), 1u);
+   EXPECT_EQ(*transport_.rxQueue.pop(), "PINGlast");
 }
 
 TEST_F(SecureLayer, RefusedPbxCertificates)

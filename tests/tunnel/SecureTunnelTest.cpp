@@ -117,6 +117,53 @@ TEST_F(SecureTunnel, TlsUpThenAuthThenHeldFramesAndTrafficInsideTls)
    EXPECT_EQ(l->link->state(), TunnelTcp::LinkConnected);
 }
 
+// Two tunnels in one main loop. The first PBX answers "SSA0" and then never
+// answers the handshake, which holds the loop past the second tunnel's
+// negotiation time-out while the second PBX's "SSA0" arrives after the pass's
+// wait. Only the stalled tunnel fails: the second reads its answer before it
+// judges the time-out.
+TEST_F(SecureTunnel, StalledHandshakeFailsOnlyItsOwnTunnel)
+{
+   pbx::PbxPeer stalling;
+   pbx::PbxPeer::SecureAnswer stall;
+   stall.rawSsa = std::string("SSA0\x01", 5);   // no TLS server behind it
+   stalling.answerSecure(stall);
+   pbx::PbxPeer healthy;
+   pbx::PbxPeer::SecureAnswer answer;
+   answer.ssaMode = 1;
+   healthy.answerSecure(answer);
+
+   auto a = start(stalling, settings(9));
+   ASSERT_TRUE(runUntil(*a->link, [&] { return a->bridge.connected == 1; }));
+   a->link->transport().tls->handshakeWaitMs = 20;
+   auto b = start(healthy, settings(9));
+   ASSERT_TRUE(runUntil(*b->link, [&] { return b->bridge.connected == 1; }));
+   const int aSocket = a->link->transport().socket;
+   const int bSocket = b->link->transport().socket;
+   ASSERT_TRUE(tuntest::waitForUnread(aSocket, 9));
+   ASSERT_TRUE(tuntest::waitForUnread(bSocket, 9));
+
+   // One pass of the main loop. The stall's seconds are stood in for by the
+   // second tunnel's "CSR0" having gone out long enough ago, and its answer
+   // by readiness that the wait did not see.
+   platform::FdSet fds;
+   a->link->build(fds);
+   b->link->build(fds);
+   fds.select(0);
+   ASSERT_TRUE(fds.readyToRead(aSocket));
+   fds.clearReady(bSocket);
+   b->link->transport().csrSentAt -= 3;
+   a->link->processRxFifo(fds);
+   b->link->processRxFifo(fds);
+
+   EXPECT_EQ(a->bridge.disconnected, 1);
+   EXPECT_TRUE(log_.contains("TLS connect failed, too many attempts")) << log_.dump();
+   EXPECT_EQ(b->bridge.disconnected, 0) << log_.dump();
+   EXPECT_FALSE(log_.contains("negotiation timeout")) << log_.dump();
+   ASSERT_TRUE(runUntil(*b->link, [&] { return b->bridge.secureReady == 1; })) << log_.dump();
+   EXPECT_TRUE(healthy.waitForTag("AUTH", 2s));
+}
+
 struct FailureCase
 {
    const char* name;

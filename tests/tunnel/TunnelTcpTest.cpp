@@ -205,6 +205,32 @@ TEST(TunnelLink, SilentPeerIsFailedAfterFifteenSecondsWithoutBytes)
       << log.dump();
 }
 
+// The pass comes late: another tunnel held the main loop for seconds, and
+// the PBX's keep-alive arrived after this pass's wait. It is read before the
+// inactivity limit is judged; a link that really heard nothing still fails.
+TEST(TunnelLink, LatePassReadsWhatWaitsBeforeJudgingInactivity)
+{
+   LogCapture log;
+   zuvt::clock::FakeSteadyClock clock;
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+   ASSERT_TRUE(peer.sendLapk());
+   ASSERT_TRUE(tuntest::waitForUnread(l.link->transport().socket, 8));
+
+   platform::FdSet waitedBefore;   // nothing marked ready
+   clock.advanceMs(15001);
+   l.link->processRxFifo(waitedBefore);
+   EXPECT_EQ(l.bridge.disconnected, 0) << log.dump();
+   EXPECT_EQ(l.link->transport().kaRx, 1u);
+
+   clock.advanceMs(15001);
+   l.link->processRxFifo(waitedBefore);
+   EXPECT_EQ(l.bridge.disconnected, 1);
+   EXPECT_TRUE(log.contains("Bridge failure on while processing TCP: Too long inactivity"))
+      << log.dump();
+}
+
 TEST(TunnelLink, ConnectThatNeverCompletesTimesOut)
 {
    LogCapture log;
@@ -487,6 +513,34 @@ TEST(TunnelReceive, ManyPayloadsInOneWriteArriveInOrder)
    for (int i = 0; i < 2000; ++i)
       ASSERT_EQ(l.bridge.messages[i + 1], "Sip0" + std::to_string(i));
    EXPECT_EQ(l.link->transport().kaRx, 1u);
+}
+
+// A PBX that sends more keep-alives than one read step takes: the step ends
+// after its budget, so the main loop gets on to the other bridges, and the
+// rest is read in the passes that follow.
+TEST(TunnelReceive, KeepAliveFloodEndsTheReadStepAfterItsBudget)
+{
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+   const std::uint64_t budget = zuvt::SecureTransport::kFramesPerRead;
+   std::string bytes;
+   for (std::uint64_t i = 0; i < 3 * budget; ++i)
+      bytes += pbx::frame("LAPK");
+   bytes += pbx::frame("PINGlast");
+   ASSERT_TRUE(peer.sendRaw(bytes));
+   ASSERT_TRUE(tuntest::waitForUnread(l.link->transport().socket, bytes.size()));
+
+   pass(*l.link);
+   const std::uint64_t firstStep = l.link->transport().kaRx;
+   EXPECT_GT(firstStep, 0u);
+   EXPECT_LE(firstStep, budget);
+   EXPECT_TRUE(l.bridge.messages.empty());
+
+   ASSERT_TRUE(runUntil(*l.link, [&] { return !l.bridge.messages.empty(); }));
+   EXPECT_EQ(l.link->transport().kaRx, 3 * budget);
+   EXPECT_EQ(l.bridge.messages, std::vector<std::string>{"PINGlast"});
+   EXPECT_EQ(l.bridge.disconnected, 0);
 }
 
 struct BadFrameCase

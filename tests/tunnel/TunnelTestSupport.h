@@ -2,6 +2,7 @@
 // Shared pieces of the tunnel tests: a log capture, a bridge stand-in and a
 // driver that runs main-loop passes over a tunnel link.
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,6 +113,22 @@ inline void pass(zuvt::TunnelTcp& link, std::uint32_t maxWaitMs = 20)
    link.build(fds);
    fds.select(std::min(fds.timeoutMs(), maxWaitMs));
    link.processRxFifo(fds);
+}
+
+// Waits until at least `bytes` wait unread in the socket, so that a test
+// can hand the link a pass whose wait came before they arrived.
+inline bool waitForUnread(int fd, std::size_t bytes, int timeoutMs = 2000)
+{
+   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+   for (;;)
+   {
+      int unread = 0;
+      if (::ioctl(fd, FIONREAD, &unread) == 0 && static_cast<std::size_t>(unread) >= bytes)
+         return true;
+      if (std::chrono::steady_clock::now() > deadline)
+         return false;
+      ::usleep(1000);
+   }
 }
 
 template <class Pred>
