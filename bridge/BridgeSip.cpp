@@ -6,6 +6,7 @@
 #include "bridge/SipMethods.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/Sdp.h"
@@ -123,7 +124,8 @@ void Bridge::processLocal(sip::SipMessage& message)
    {
       if (!sip::Helper::validateMessage(message))
       {
-         SBC_LOG(4) << "Discarding malformed SIP message " << message.brief();
+         SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+            << "Discarding malformed SIP message " << message.brief();
          abandon(tid);
          return;
       }
@@ -198,7 +200,8 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
    {
       if (method == "ACK")
       {
-         SBC_LOG(4) << "Dropping ACK without hops left: " << request.brief();
+         SBC_LOG_REPEAT(4, log::repeatKey(request.getSource().toString()))
+            << "Dropping ACK without hops left: " << request.brief();
       }
       else
       {
