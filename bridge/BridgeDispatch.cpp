@@ -139,7 +139,7 @@ void Bridge::OnDataReceived(std::string& message)
          host_.update(message.substr(kTagSize));
          break;
       default:
-         SBC_LOG(3) << "Unknown packet type: 0x" << tagHex(message);
+         SBC_LOG_REPEAT(3, log::repeatKey(this, tag)) << "Unknown packet type: 0x" << tagHex(message);
          break;
    }
 }

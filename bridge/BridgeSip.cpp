@@ -351,7 +351,9 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
 
    if (!connected_)
    {
-      SBC_LOG(4) << "Tunnel is not connected! SIP message is not sent: " << message.brief();
+      // Phones keep sending while the tunnel is down: once a minute each.
+      SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+         << "Tunnel is not connected! SIP message is not sent: " << message.brief();
       return false;
    }
 
@@ -361,7 +363,8 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
       BRIDGE_LOG_SIP("TX tun", message);
       return true;
    }
-   SBC_LOG(4) << "Tunnel transport error! SIP message is not sent: " << message.brief();
+   SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+      << "Tunnel transport error! SIP message is not sent: " << message.brief();
    return false;
 }
 }
