@@ -66,7 +66,8 @@ void Bridge::OnDataReceived(std::string& message)
    }
    if (message.size() < kTagSize)
    {
-      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Tunnel message of " << message.size() << " bytes has no tag, dropped";
+      SBC_LOG_REPEAT(3, log::repeatKey(this))
+         << "Tunnel message of " << message.size() << " bytes has no tag, dropped";
       return;
    }
 

@@ -489,7 +489,9 @@ void MediaSessions::processLocalRtp(const RtpConnectionPtr& mc, const char* data
    {
       // Once a minute for each phone and far end at most: every packet of
       // the stream would repeat it.
-      SBC_LOG_REPEAT(5, mediaKey(mc->localAddr, mc->localRtpPort) ^ log::repeatKey(nullptr, mediaKey(addr, port)))
+      const std::uint64_t streamKey =
+         mediaKey(mc->localAddr, mc->localRtpPort) ^ log::repeatKey(nullptr, mediaKey(addr, port));
+      SBC_LOG_REPEAT(5, streamKey)
          << "Discarding RTP frame from " << mc->text() << ", remote party is zero";
       return;
    }

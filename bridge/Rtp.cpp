@@ -298,7 +298,8 @@ void RtpSocket::process(const platform::FdSet& readySet, int fd, bool isRtp)
    {
       if (err == EAGAIN || err == EWOULDBLOCK)
          return;
-      SBC_LOG_REPEAT(5, log::repeatKey(this, err)) << prefix() << " Error reading from " << label << " socket: " << err;
+      SBC_LOG_REPEAT(5, log::repeatKey(this, err))
+         << prefix() << " Error reading from " << label << " socket: " << err;
       SBC_LOG_REPEAT(5, log::repeatKey(this, err)) << prefix() << " " << platform::errorText(err);
       return;
    }
@@ -326,8 +327,8 @@ bool RtpSocket::send(const char* data, std::size_t length, std::uint32_t addrNet
    const platform::Fd& fd = isRtp ? rtpSocket_ : rtcpSocket_;
    if (!fd)
    {
-      SBC_LOG_REPEAT(3, endpointKey(addrNet, portNet, isRtp)) << label << " socket is invalid while sending packet to "
-                 << endpointText(addrNet, portNet);
+      SBC_LOG_REPEAT(3, endpointKey(addrNet, portNet, isRtp))
+         << label << " socket is invalid while sending packet to " << endpointText(addrNet, portNet);
       return false;
    }
    sockaddr_in dst = makeAddr(addrNet, portNet);

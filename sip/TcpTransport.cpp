@@ -302,7 +302,8 @@ bool TcpTransport::frame(Connection& c)
       {
          if (c.rx.size() > kMaxHeaderBytes)
          {
-            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
+            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport,
+                           zuvt::log::repeatKey(c.peer.presentationFormat()))
                << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
                << kMaxHeaderBytes << " bytes";
             return false;

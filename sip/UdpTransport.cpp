@@ -105,7 +105,8 @@ bool UdpTransport::send(const Tuple& destination, std::string data)
    {
       const int err = errno;
       const std::string to = destination.toString();
-      LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(this, zuvt::log::repeatKey(to) + err))
+      const std::uint64_t key = zuvt::log::repeatKey(this, zuvt::log::repeatKey(to) + err);
+      LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, key)
          << "UDP send to " << to << " failed: " << error(err);
       return false;
    }

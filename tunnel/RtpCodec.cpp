@@ -183,7 +183,8 @@ std::int32_t RtpCodec::Encrypt(std::string& frame)
    }
    if (frame.size() <= 4)
    {
-      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this)) << "Refusing to encode a frame of " << frame.size() << " bytes";
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this))
+         << "Refusing to encode a frame of " << frame.size() << " bytes";
       return 0;
    }
    const std::uint64_t seq = nextSend_;
@@ -212,7 +213,8 @@ std::int32_t RtpCodec::Encrypt(std::string& frame)
                          static_cast<int>(plainSize)) != 1 ||
        EVP_EncryptFinal_ex(encryptCtx_, tail, &tailLength) != 1)
    {
-      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this)) << "Failed to encode RTP0 frame of size " << plainSize << ", SEQ " << seq;
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this))
+         << "Failed to encode RTP0 frame of size " << plainSize << ", SEQ " << seq;
       return 0;
    }
    frame.append(reinterpret_cast<const char*>(tail), static_cast<std::size_t>(tailLength));

@@ -137,7 +137,8 @@ bool TunnelTcp::internal_send(const char* payload, unsigned length, bool immedia
    {
       // Once a minute for each tag at most: congestion drops every frame.
       const std::string tag = tagText(payload, length);
-      SBC_LOG_REPEAT(3, log::repeatKey(this, log::repeatKey(tag))) << "Transport is congested, dropping " << tag;
+      SBC_LOG_REPEAT(3, log::repeatKey(this, log::repeatKey(tag)))
+         << "Transport is congested, dropping " << tag;
       return false;
    }
    if (length > 0xFFFF)
@@ -169,7 +170,8 @@ bool TunnelTcp::send_tcp(const std::string& message)
    if (state_ == LinkConnected)
       return internal_send(message.data(), static_cast<unsigned>(message.size()), false);
    const std::string tag = tagText(message.data(), message.size());
-   SBC_LOG_REPEAT(5, log::repeatKey(this, log::repeatKey(tag))) << "Attempt to send data to unconnected tunnel: " << tag;
+   SBC_LOG_REPEAT(5, log::repeatKey(this, log::repeatKey(tag)))
+      << "Attempt to send data to unconnected tunnel: " << tag;
    return false;
 }
 

@@ -417,7 +417,8 @@ bool UdpChannel::write(const char* data, std::uint32_t length)
    {
       SBC_LOG_REPEAT(3, log::repeatKey(this, err))
          << "TX UDP " << tagOf(data, length) << " " << length << " bytes failed with error code " << err;
-      SBC_LOG_REPEAT(3, log::repeatKey(this, err)) << "UDP send error " << err << ": " << platform::errorText(err);
+      SBC_LOG_REPEAT(3, log::repeatKey(this, err))
+         << "UDP send error " << err << ": " << platform::errorText(err);
       return false;
    }
    SBC_LOG(8) << "TX UDP " << tagOf(data, length) << " " << length << " bytes";

@@ -492,7 +492,8 @@ bool SecureTransport::preprocess_read()
    rxHave = 0;
    if (!queued)
    {
-      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Receive queue is full, dropping packet of " << size << " bytes";
+      SBC_LOG_REPEAT(3, log::repeatKey(this))
+         << "Receive queue is full, dropping packet of " << size << " bytes";
       return false;
    }
    SBC_LOG(8) << "TCP Enqueued packet of " << size << " bytes, qsize=" << rxQueue.size();
