@@ -10,6 +10,7 @@
 #include "platform/NamedEvent.h"
 #include "runtime/Clock.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 
 namespace zuvt
@@ -165,9 +166,12 @@ void TunnelApp::RunConsole()
    while (!stopFlag.load())
    {
       ProcessBridges();
+      log::RepeatedLine::reportDue();
       CheckSignals();
    }
    Close();
+   // Counts of repeated lines still open are written before the last line.
+   log::RepeatedLine::reportAll();
    SBC_LOG(log::kCrit) << "** Main console thread exits.\r\n";
 }
 

@@ -6,6 +6,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 
 namespace zuvt
 {
@@ -65,7 +66,8 @@ void Bridge::OnDataReceived(std::string& message)
    }
    if (message.size() < kTagSize)
    {
-      SBC_LOG(3) << "Tunnel message of " << message.size() << " bytes has no tag, dropped";
+      SBC_LOG_REPEAT(3, log::repeatKey(this))
+         << "Tunnel message of " << message.size() << " bytes has no tag, dropped";
       return;
    }
 
@@ -138,7 +140,7 @@ void Bridge::OnDataReceived(std::string& message)
          host_.update(message.substr(kTagSize));
          break;
       default:
-         SBC_LOG(3) << "Unknown packet type: 0x" << tagHex(message);
+         SBC_LOG_REPEAT(3, log::repeatKey(this, tag)) << "Unknown packet type: 0x" << tagHex(message);
          break;
    }
 }

@@ -6,6 +6,7 @@
 #include "bridge/SipMethods.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/Sdp.h"
@@ -124,7 +125,8 @@ void Bridge::processLocal(sip::SipMessage& message)
    {
       if (!sip::Helper::validateMessage(message))
       {
-         SBC_LOG(4) << "Discarding malformed SIP message " << message.brief();
+         SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+            << "Discarding malformed SIP message " << message.brief();
          abandon(tid);
          return;
       }
@@ -199,7 +201,8 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
    {
       if (method == "ACK")
       {
-         SBC_LOG(4) << "Dropping ACK without hops left: " << request.brief();
+         SBC_LOG_REPEAT(4, log::repeatKey(request.getSource().toString()))
+            << "Dropping ACK without hops left: " << request.brief();
       }
       else
       {
@@ -357,7 +360,9 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
 
    if (!connected_)
    {
-      SBC_LOG(4) << "Tunnel is not connected! SIP message is not sent: " << message.brief();
+      // Phones keep sending while the tunnel is down: once a minute each.
+      SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+         << "Tunnel is not connected! SIP message is not sent: " << message.brief();
       return false;
    }
 
@@ -367,7 +372,8 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
       BRIDGE_LOG_SIP("TX tun", message);
       return true;
    }
-   SBC_LOG(4) << "Tunnel transport error! SIP message is not sent: " << message.brief();
+   SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))
+      << "Tunnel transport error! SIP message is not sent: " << message.brief();
    return false;
 }
 }

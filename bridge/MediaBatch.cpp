@@ -5,6 +5,7 @@
 
 #include "bridge/Rtp.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 
 namespace zuvt
@@ -37,9 +38,9 @@ bool RtpBlock::advance()
    const std::uint32_t left = total - offset;
    if (left < 2)
    {
-      SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
-                 << " : truncated block header of " << left << " bytes";
-      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
+                           << " : truncated block header of " << left << " bytes";
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }
@@ -48,9 +49,9 @@ bool RtpBlock::advance()
    compact = (word & 0x8000) != 0;
    if (size < kRtpFrameHeaderSize)
    {
-      SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
-                 << " : invalid block size = " << size;
-      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
+                           << " : invalid block size = " << size;
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }
@@ -58,9 +59,9 @@ bool RtpBlock::advance()
    {
       // The entry claims more bytes than the message holds: reading it would
       // run past the buffer.
-      SBC_LOG(3) << "Invalid packed RTP at offset " << offset << "/" << total
-                 << " : block size = " << size << " runs past the end";
-      SBC_LOG(3) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
+                           << " : block size = " << size << " runs past the end";
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
       size = 0;
       return false;
    }

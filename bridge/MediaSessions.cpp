@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 
 namespace zuvt
@@ -486,14 +487,20 @@ void MediaSessions::processLocalRtp(const RtpConnectionPtr& mc, const char* data
    const std::uint32_t addr = mc->remoteAddr.load();
    if (port == 0 || addr == 0)
    {
-      SBC_LOG(5) << "Discarding RTP frame from " << mc->text() << ", remote party is zero";
+      // Once a minute for each phone and far end at most: every packet of
+      // the stream would repeat it.
+      const std::uint64_t streamKey =
+         mediaKey(mc->localAddr, mc->localRtpPort) ^ log::repeatKey(nullptr, mediaKey(addr, port));
+      SBC_LOG_REPEAT(5, streamKey)
+         << "Discarding RTP frame from " << mc->text() << ", remote party is zero";
       return;
    }
    if (length > kRtpMaxPacketSize)
    {
       // The receiver reads 11 bits of entry size: a larger entry would be
       // misread and take the rest of its batch with it.
-      SBC_LOG(4) << "Discarding " << length << "-byte " << (isRtp ? "RTP" : "RTCP")
+      SBC_LOG_REPEAT(4, mediaKey(mc->localAddr, mc->localRtpPort))
+         << "Discarding " << length << "-byte " << (isRtp ? "RTP" : "RTCP")
                  << " frame from " << mc->text() << ": larger than " << kRtpMaxPacketSize
                  << " bytes cannot cross the tunnel";
       return;
@@ -533,7 +540,7 @@ void MediaSessions::processTunnelRtp(std::string& message)
       }
       if (it == sessions_.end())
       {
-         SBC_LOG(5) << "No RTP session for local destination " << endpointText(dest)
+         SBC_LOG_REPEAT(5, dest) << "No RTP session for local destination " << endpointText(dest)
                     << ", packet dropped...";
          continue;
       }

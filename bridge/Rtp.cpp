@@ -13,6 +13,7 @@
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 
 namespace zuvt
 {
@@ -25,6 +26,13 @@ sockaddr_in makeAddr(std::uint32_t addrNet, std::uint16_t portNet)
    sa.sin_port = portNet;
    sa.sin_addr.s_addr = addrNet;
    return sa;
+}
+
+// The key of a per-packet line about one far end (and what went wrong with
+// it): such a line is written once a minute at most for that end.
+std::uint64_t endpointKey(std::uint32_t addrNet, std::uint16_t portNet, int detail)
+{
+   return mediaKey(addrNet, portNet) ^ (static_cast<std::uint64_t>(detail & 0x3FFF) << 2);
 }
 
 std::string hexKey(std::uint32_t value)
@@ -290,8 +298,9 @@ void RtpSocket::process(const platform::FdSet& readySet, int fd, bool isRtp)
    {
       if (err == EAGAIN || err == EWOULDBLOCK)
          return;
-      SBC_LOG(5) << prefix() << " Error reading from " << label << " socket: " << err;
-      SBC_LOG(5) << prefix() << " " << platform::errorText(err);
+      SBC_LOG_REPEAT(5, log::repeatKey(this, err))
+         << prefix() << " Error reading from " << label << " socket: " << err;
+      SBC_LOG_REPEAT(5, log::repeatKey(this, err)) << prefix() << " " << platform::errorText(err);
       return;
    }
    if (n == 0)
@@ -302,7 +311,8 @@ void RtpSocket::process(const platform::FdSet& readySet, int fd, bool isRtp)
    RtpConnectionPtr connection = match(src.sin_addr.s_addr, src.sin_port, isRtp);
    if (!connection)
    {
-      SBC_LOG(6) << prefix() << " has received " << n << " " << label
+      SBC_LOG_REPEAT(6, endpointKey(src.sin_addr.s_addr, src.sin_port, isRtp))
+         << prefix() << " has received " << n << " " << label
                  << " bytes from unregistered source " << endpointText(src.sin_addr.s_addr, src.sin_port);
       return;
    }
@@ -317,8 +327,8 @@ bool RtpSocket::send(const char* data, std::size_t length, std::uint32_t addrNet
    const platform::Fd& fd = isRtp ? rtpSocket_ : rtcpSocket_;
    if (!fd)
    {
-      SBC_LOG(3) << label << " socket is invalid while sending packet to "
-                 << endpointText(addrNet, portNet);
+      SBC_LOG_REPEAT(3, endpointKey(addrNet, portNet, isRtp))
+         << label << " socket is invalid while sending packet to " << endpointText(addrNet, portNet);
       return false;
    }
    sockaddr_in dst = makeAddr(addrNet, portNet);
@@ -333,9 +343,10 @@ bool RtpSocket::send(const char* data, std::size_t length, std::uint32_t addrNet
    int err = errno;
    if (int pending = platform::pendingSocketError(fd.get()))
       err = pending;
-   SBC_LOG(3) << prefix() << " " << label << " socket error " << err << " while sending packet to "
-              << endpointText(addrNet, portNet);
-   SBC_LOG(3) << prefix() << " " << platform::errorText(err);
+   SBC_LOG_REPEAT(3, endpointKey(addrNet, portNet, err))
+      << prefix() << " " << label << " socket error " << err << " while sending packet to "
+      << endpointText(addrNet, portNet);
+   SBC_LOG_REPEAT(3, endpointKey(addrNet, portNet, err)) << prefix() << " " << platform::errorText(err);
    return false;
 }
 

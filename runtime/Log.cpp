@@ -13,6 +13,7 @@
 #include "platform/Thread.h"
 #include "runtime/ConfigMgr.h"
 #include "runtime/Clock.h"
+#include "runtime/LogRepeat.h"
 
 namespace zuvt::log
 {
@@ -260,8 +261,15 @@ void Log::write(int level, const Category& category, std::string_view file, int 
    }
 }
 
-Guard::Guard(int level, const Category& category, const char* file, int line, const char* function)
-   : level_(level), category_(category), file_(file), line_(line), function_(function)
+Guard::Guard(int level, const Category& category, const char* file, int line, const char* function,
+             RepeatedLine* repeatSite, std::uint64_t repeatKey)
+   : level_(level),
+     category_(category),
+     file_(file),
+     line_(line),
+     function_(function),
+     repeatSite_(repeatSite),
+     repeatKey_(repeatKey)
 {
 }
 
@@ -269,8 +277,12 @@ Guard::~Guard()
 {
    try
    {
-      Log::write(level_, category_, sourceFileName(file_), line_, qualifiedFunctionName(function_),
-                 stream_.str());
+      if (repeatSite_)
+         repeatSite_->write(repeatKey_, level_, category_, sourceFileName(file_), line_,
+                            qualifiedFunctionName(function_), stream_.str());
+      else
+         Log::write(level_, category_, sourceFileName(file_), line_, qualifiedFunctionName(function_),
+                    stream_.str());
    }
    catch (...)
    {

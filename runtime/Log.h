@@ -114,11 +114,15 @@ class Log
    static std::atomic<int> mainLevel_;
 };
 
-// Builds one line and writes it when it goes out of scope.
+class RepeatedLine;
+
+// Builds one line and writes it when it goes out of scope (through the site
+// of a line that repeats, runtime/LogRepeat.h, when given one).
 class Guard
 {
  public:
-   Guard(int level, const Category& category, const char* file, int line, const char* function);
+   Guard(int level, const Category& category, const char* file, int line, const char* function,
+         RepeatedLine* repeatSite = nullptr, std::uint64_t repeatKey = 0);
    ~Guard();
    Guard(const Guard&) = delete;
    Guard& operator=(const Guard&) = delete;
@@ -130,6 +134,8 @@ class Guard
    const char* file_;
    int line_;
    const char* function_;
+   RepeatedLine* repeatSite_;
+   std::uint64_t repeatKey_;
    std::ostringstream stream_;
 };
 

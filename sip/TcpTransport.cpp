@@ -17,6 +17,7 @@
 #include "sip/SipLog.h"
 #include "sip/SipMessage.h"
 #include "sip/Headers.h"
+#include "runtime/LogRepeat.h"
 
 namespace sip
 {
@@ -125,7 +126,7 @@ void TcpTransport::buildPollSet(PollSet& set)
       Connection& c = *it->second;
       if (!c.delivered && !c.outbound && now - c.opened >= kIdleLimit)
       {
-         LOG_CAT(zuvt::log::kInfo, log::transport)
+         LOG_CAT_REPEAT(zuvt::log::kInfo, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
             << "Closing TCP connection with " << c.peer.toString() << ": no complete message within "
             << kIdleLimit / zuvt::clock::kNanosPerSecond << " s of opening";
          it = connections_.erase(it);
@@ -191,17 +192,39 @@ void TcpTransport::makeRoom()
 {
    while (connections_.size() >= kMaxConnections)
    {
-      Connection* oldest = nullptr;
+      // A connection that never brought a whole message goes first, oldest
+      // first: a flood of new silent connections must not close a phone's,
+      // which may be quiet for a whole call and still owes its BYE.
+      Connection* silent = nullptr;
+      Connection* leastUsed = nullptr;
       for (auto& [id, c] : connections_)
-         if (!c->closing && (oldest == nullptr || c->lastUse < oldest->lastUse))
-            oldest = c.get();
-      if (oldest == nullptr)
+      {
+         if (c->closing)
+            continue;
+         if (!c->delivered && !c->outbound && silent == nullptr)
+            silent = c.get();   // ids grow with age: the first is the oldest
+         if (leastUsed == nullptr || c->lastUse < leastUsed->lastUse)
+            leastUsed = c.get();
+      }
+      Connection* victim = silent != nullptr ? silent : leastUsed;
+      if (victim == nullptr)
          return;
-      LOG_CAT(zuvt::log::kWarning, log::transport)
-         << "Closing least recently used TCP connection with " << oldest->peer.toString() << ": "
-         << kMaxConnections << " connections open";
-      std::uint64_t id = oldest->id;
-      close(*oldest);
+      // Keyed by the peer's host: a flood from one host costs a line a minute.
+      const std::uint64_t host = zuvt::log::repeatKey(victim->peer.presentationFormat());
+      if (victim == silent)
+      {
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, host)
+            << "Closing TCP connection with " << victim->peer.toString()
+            << " that has sent no complete message: " << kMaxConnections << " connections open";
+      }
+      else
+      {
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, host)
+            << "Closing least recently used TCP connection with " << victim->peer.toString() << ": "
+            << kMaxConnections << " connections open";
+      }
+      std::uint64_t id = victim->id;
+      close(*victim);
       if (connections_.count(id) != 0)
          return;   // it goes once its read is over; one over the limit meanwhile
    }
@@ -216,8 +239,13 @@ void TcpTransport::accept()
       int fd = ::accept(listen_.get(), reinterpret_cast<sockaddr*>(&from), &len);
       if (fd < 0)
       {
+         // Out of descriptors, this repeats on every pass until one is freed.
          if (!platform::isWouldBlock(errno) && errno != EINTR && errno != ECONNABORTED)
-            LOG_CAT(zuvt::log::kWarning, log::transport) << "TCP accept failed: " << error(errno);
+         {
+            const int err = errno;
+            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(this, err))
+               << "TCP accept failed: " << error(err);
+         }
          return;
       }
       auto c = std::make_unique<Connection>();
@@ -274,7 +302,8 @@ bool TcpTransport::frame(Connection& c)
       {
          if (c.rx.size() > kMaxHeaderBytes)
          {
-            LOG_CAT(zuvt::log::kWarning, log::transport)
+            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport,
+                           zuvt::log::repeatKey(c.peer.presentationFormat()))
                << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
                << kMaxHeaderBytes << " bytes";
             return false;
@@ -283,7 +312,7 @@ bool TcpTransport::frame(Connection& c)
       }
       if (headerEnd > kMaxHeaderBytes)
       {
-         LOG_CAT(zuvt::log::kWarning, log::transport)
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
             << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
             << kMaxHeaderBytes << " bytes";
          return false;
@@ -291,7 +320,7 @@ bool TcpTransport::frame(Connection& c)
       auto length = contentLength(std::string_view(c.rx).substr(0, headerEnd));
       if (!length)
       {
-         LOG_CAT(zuvt::log::kWarning, log::transport)
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
             << "Closing TCP connection from " << c.peer.toString() << ": bad Content-Length";
          return false;
       }

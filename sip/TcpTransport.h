@@ -16,8 +16,9 @@ namespace sip
 // header block grows past kMaxHeaderBytes, whose Content-Length is not a
 // number or is too large, or that breaks, is logged and closed.
 //
-// Idle connections cannot lock phones out: at kMaxConnections the least
-// recently used connection is closed to make room for a new one, and an
+// Idle connections cannot lock phones out: at kMaxConnections the oldest
+// connection that has delivered no complete message is closed to make room
+// for a new one (the least recently used when every one has), and an
 // accepted connection that has delivered no complete message kIdleLimit
 // after it was opened is closed. A connection opened here carries a
 // request of ours; the peer may answer on another, so it is not timed.
@@ -55,7 +56,8 @@ class TcpTransport : public Transport
    Connection* connectTo(const Tuple& peer);
    Connection& add(std::unique_ptr<Connection> c);
    void touch(Connection& c);
-   // Closes the least recently used connection when the limit is reached.
+   // Closes a silent, else the least recently used, connection when the
+   // limit is reached.
    void makeRoom();
    // Closes now, or, for the connection being read (a message it delivered
    // may send on another one), once its read is over.

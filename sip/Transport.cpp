@@ -4,6 +4,7 @@
 #include "sip/DnsUtil.h"
 #include "sip/Exception.h"
 #include "sip/SipLog.h"
+#include "runtime/LogRepeat.h"
 #include "sip/SipMessage.h"
 
 namespace sip
@@ -33,7 +34,7 @@ void Transport::deliver(std::string_view text, const Tuple& source)
    auto message = SipMessage::make(text, true, &why);
    if (!message)
    {
-      LOG_CAT(zuvt::log::kWarning, log::transport)
+      LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(source.toString()))
          << "Dropped " << text.size() << " bytes from " << source.toString() << ": " << why;
       return;
    }

@@ -10,6 +10,7 @@
 #include "sip/Exception.h"
 #include "sip/PollSet.h"
 #include "sip/SipLog.h"
+#include "runtime/LogRepeat.h"
 
 namespace sip
 {
@@ -66,13 +67,17 @@ void UdpTransport::process(const PollSet& set)
       if (n < 0)
       {
          if (!platform::isWouldBlock(errno) && errno != EINTR)
-            LOG_CAT(zuvt::log::kWarning, log::transport) << "UDP receive failed: " << error(errno);
+         {
+            const int err = errno;
+            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(this, err))
+               << "UDP receive failed: " << error(err);
+         }
          return;
       }
       Tuple source(from.sin_addr.s_addr, ntohs(from.sin_port), TransportType::Udp);
       if (static_cast<std::size_t>(n) > sizeof buffer)
       {
-         LOG_CAT(zuvt::log::kWarning, log::transport)
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(source.toString()))
             << "Dropped oversized datagram of " << n << " bytes from " << source.toString();
          continue;
       }
@@ -98,8 +103,11 @@ bool UdpTransport::send(const Tuple& destination, std::string data)
                         reinterpret_cast<sockaddr*>(&to), sizeof to);
    if (n < 0)
    {
-      LOG_CAT(zuvt::log::kWarning, log::transport)
-         << "UDP send to " << destination.toString() << " failed: " << error(errno);
+      const int err = errno;
+      const std::string to = destination.toString();
+      const std::uint64_t key = zuvt::log::repeatKey(this, zuvt::log::repeatKey(to) + err);
+      LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, key)
+         << "UDP send to " << to << " failed: " << error(err);
       return false;
    }
    return true;

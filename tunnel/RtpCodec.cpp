@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 
 namespace
 {
@@ -177,12 +178,13 @@ std::int32_t RtpCodec::Encrypt(std::string& frame)
 {
    if (!encryptCtx_)
    {
-      SBC_LOG(4) << "Encoder context is null";
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this)) << "Encoder context is null";
       return 0;
    }
    if (frame.size() <= 4)
    {
-      SBC_LOG(4) << "Refusing to encode a frame of " << frame.size() << " bytes";
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this))
+         << "Refusing to encode a frame of " << frame.size() << " bytes";
       return 0;
    }
    const std::uint64_t seq = nextSend_;
@@ -211,7 +213,8 @@ std::int32_t RtpCodec::Encrypt(std::string& frame)
                          static_cast<int>(plainSize)) != 1 ||
        EVP_EncryptFinal_ex(encryptCtx_, tail, &tailLength) != 1)
    {
-      SBC_LOG(4) << "Failed to encode RTP0 frame of size " << plainSize << ", SEQ " << seq;
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this))
+         << "Failed to encode RTP0 frame of size " << plainSize << ", SEQ " << seq;
       return 0;
    }
    frame.append(reinterpret_cast<const char*>(tail), static_cast<std::size_t>(tailLength));
@@ -247,7 +250,7 @@ std::int32_t RtpCodec::Decrypt(std::string& frame, std::int32_t* late)
    // frame with a MAC key it does not have.
    if (!decryptCtx_)
    {
-      SBC_LOG(4) << "Decoder context is null";
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this)) << "Decoder context is null";
       return 0;
    }
    const std::size_t cipherSize = size - 4 - kTrailerSize;
@@ -256,7 +259,7 @@ std::int32_t RtpCodec::Decrypt(std::string& frame, std::int32_t* late)
    // In constant time, so that the time taken tells nothing of the MAC.
    if (CRYPTO_memcmp(mac, bytes(frame) + size - kMacSize, kMacSize) != 0)
    {
-      SBC_LOG(4) << "Digest mismatch for frame " << seq;
+      SBC_LOG_REPEAT(4, zuvt::log::repeatKey(this)) << "Digest mismatch for frame " << seq;
       return 0;
    }
 
@@ -267,18 +270,18 @@ std::int32_t RtpCodec::Decrypt(std::string& frame, std::int32_t* late)
    int tailLength = 0;
    if (EVP_DecryptInit_ex(decryptCtx_, nullptr, nullptr, nullptr, block) != 1)
    {
-      SBC_LOG(3) << "Failed to init decryption for frame " << seq;
+      SBC_LOG_REPEAT(3, zuvt::log::repeatKey(this)) << "Failed to init decryption for frame " << seq;
       return 0;
    }
    if (EVP_DecryptUpdate(decryptCtx_, bytes(frame) + 4, &n, bytes(frame) + 4,
                          static_cast<int>(cipherSize)) != 1)
    {
-      SBC_LOG(3) << "Failed to decrypt frame " << seq;
+      SBC_LOG_REPEAT(3, zuvt::log::repeatKey(this)) << "Failed to decrypt frame " << seq;
       return 0;
    }
    if (EVP_DecryptFinal_ex(decryptCtx_, tail, &tailLength) != 1)
    {
-      SBC_LOG(3) << "Failed to decrypt final frame " << seq;
+      SBC_LOG_REPEAT(3, zuvt::log::repeatKey(this)) << "Failed to decrypt final frame " << seq;
       return 0;
    }
    frame.resize(size - kTrailerSize);

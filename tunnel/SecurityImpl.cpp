@@ -16,6 +16,7 @@
 #include "platform/Path.h"
 #include "platform/Socket.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 #include "tunnel/BuiltinCredentials.h"
 
@@ -674,12 +675,12 @@ bool TlsLayer::encrypt(std::string& frame)
 {
    if (state_ != Up)
    {
-      SBC_LOG(4) << "Secure channel is down, can't encrypt frame...";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Secure channel is down, can't encrypt frame...";
       return false;
    }
    if (!currentCodec_)
    {
-      SBC_LOG(4) << "Cipher not available for encryption";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Cipher not available for encryption";
       return false;
    }
    check_swap();
@@ -690,12 +691,12 @@ bool TlsLayer::decrypt(std::string& frame)
 {
    if (state_ != Up)
    {
-      SBC_LOG(4) << "Secure channel is down, can't decrypt frame...";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Secure channel is down, can't decrypt frame...";
       return false;
    }
    if (!currentCodec_)
    {
-      SBC_LOG(4) << "Cipher not available for decryption";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Cipher not available for decryption";
       return false;
    }
    check_swap();
@@ -709,7 +710,7 @@ bool TlsLayer::decrypt(std::string& frame)
    }
    if (late == 1)
       frameStats_.add(0, 1, clock::wallSeconds());
-   SBC_LOG(4) << "Failed to decode SRTP frame of size " << frame.size() - 4;
+   SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Failed to decode SRTP frame of size " << frame.size() - 4;
    return false;
 }
 

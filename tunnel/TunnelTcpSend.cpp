@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 #include "tunnel/ProtocolTables.h"
 #include "tunnel/TunnelTcp.h"
@@ -134,7 +135,10 @@ bool TunnelTcp::internal_send(const char* payload, unsigned length, bool immedia
 {
    if (transport_.congested())
    {
-      SBC_LOG(3) << "Transport is congested, dropping " << tagText(payload, length);
+      // Once a minute for each tag at most: congestion drops every frame.
+      const std::string tag = tagText(payload, length);
+      SBC_LOG_REPEAT(3, log::repeatKey(this, log::repeatKey(tag)))
+         << "Transport is congested, dropping " << tag;
       return false;
    }
    if (length > 0xFFFF)
@@ -165,8 +169,9 @@ bool TunnelTcp::send_tcp(const std::string& message)
    std::lock_guard<std::recursive_mutex> lock(mutex_);
    if (state_ == LinkConnected)
       return internal_send(message.data(), static_cast<unsigned>(message.size()), false);
-   SBC_LOG(5) << "Attempt to send data to unconnected tunnel: "
-              << tagText(message.data(), message.size());
+   const std::string tag = tagText(message.data(), message.size());
+   SBC_LOG_REPEAT(5, log::repeatKey(this, log::repeatKey(tag)))
+      << "Attempt to send data to unconnected tunnel: " << tag;
    return false;
 }
 
@@ -190,12 +195,12 @@ bool TunnelTcp::send_sip(std::string& buffer)
    std::lock_guard<std::recursive_mutex> lock(mutex_);
    if (state_ != LinkConnected)
    {
-      SBC_LOG(4) << "Attempt to send SIP to unconnected tunnel";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Attempt to send SIP to unconnected tunnel";
       return false;
    }
    if (transport_.congested())
    {
-      SBC_LOG(3) << "Transport is congested";
+      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Transport is congested";
       return false;
    }
    SBC_LOG(6) << "SIP size=" << buffer.size();

@@ -8,6 +8,7 @@
 
 #include "platform/FdSet.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 
 namespace zuvt
@@ -265,8 +266,8 @@ void UdpChannel::on_read(clock::Nanos now)
          return;
       if (static_cast<std::size_t>(n) > kReceiveBufferSize)
       {
-         SBC_LOG(4) << "RX UDP datagram of " << n << " bytes dropped: larger than "
-                    << kReceiveBufferSize;
+         SBC_LOG_REPEAT(4, log::repeatKey(this))
+            << "RX UDP datagram of " << n << " bytes dropped: larger than " << kReceiveBufferSize;
          continue;
       }
       if (n < 4)
@@ -297,7 +298,8 @@ void UdpChannel::process_rx_buf(clock::Nanos now)
          owner_.deliver(message);
       return;
    }
-   SBC_LOG(6) << "Unsupported UDP packet type: 0x" << HexText(tag.data(), tag.size());
+   SBC_LOG_REPEAT(6, log::repeatKey(this, log::repeatKey(tag)))
+      << "Unsupported UDP packet type: 0x" << HexText(tag.data(), tag.size());
 }
 
 void UdpChannel::process_apdu(const std::string& packet, clock::Nanos now)
@@ -316,8 +318,8 @@ void UdpChannel::process_apdu(const std::string& packet, clock::Nanos now)
          owner_.sendTcp(packet);
       return;
    }
-   SBC_LOG(3) << "UDP channel got wrong acknowledge: " << PrintableText(packet) << "; expected "
-              << PrintableText(expectedApdu_);
+   SBC_LOG_REPEAT(3, log::repeatKey(this)) << "UDP channel got wrong acknowledge: " << PrintableText(packet)
+                                           << "; expected " << PrintableText(expectedApdu_);
 }
 
 bool UdpChannel::send_if_active(const std::string& packet, bool urgent)
@@ -369,8 +371,8 @@ bool UdpChannel::send(const char* data, std::uint32_t length, bool urgent)
       txQueue_.emplace_back(data, length);
       lock.unlock();
       if (taken)
-         SBC_LOG(3) << "TX UDP " << oldest.size() << " " << length
-                    << " bytes discarded due to buffer overflow";
+         SBC_LOG_REPEAT(3, log::repeatKey(this))
+            << "TX UDP " << oldest.size() << " " << length << " bytes discarded due to buffer overflow";
       ++skipped_;
       return true;
    }
@@ -413,9 +415,10 @@ bool UdpChannel::write(const char* data, std::uint32_t length)
    }
    if (n < 0 || static_cast<std::uint32_t>(n) != length)
    {
-      SBC_LOG(3) << "TX UDP " << tagOf(data, length) << " " << length
-                 << " bytes failed with error code " << err;
-      SBC_LOG(3) << "UDP send error " << err << ": " << platform::errorText(err);
+      SBC_LOG_REPEAT(3, log::repeatKey(this, err))
+         << "TX UDP " << tagOf(data, length) << " " << length << " bytes failed with error code " << err;
+      SBC_LOG_REPEAT(3, log::repeatKey(this, err))
+         << "UDP send error " << err << ": " << platform::errorText(err);
       return false;
    }
    SBC_LOG(8) << "TX UDP " << tagOf(data, length) << " " << length << " bytes";

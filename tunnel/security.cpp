@@ -9,6 +9,7 @@
 #include "platform/FdSet.h"
 #include "platform/Socket.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 #include "tunnel/SecurityImpl.h"
 
@@ -512,7 +513,8 @@ bool SecureTransport::preprocess_read()
    rxHave = 0;
    if (!queued)
    {
-      SBC_LOG(3) << "Receive queue is full, dropping packet of " << size << " bytes";
+      SBC_LOG_REPEAT(3, log::repeatKey(this))
+         << "Receive queue is full, dropping packet of " << size << " bytes";
       return false;
    }
    SBC_LOG(8) << "TCP Enqueued packet of " << size << " bytes, qsize=" << rxQueue.size();
@@ -625,7 +627,7 @@ bool SecureTransport::encrypt(std::string& frame)
 {
    if (!tls || tls->state() != TlsLayer::Up)
    {
-      SBC_LOG(4) << "Secure channel is down, can't encrypt frame...";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Secure channel is down, can't encrypt frame...";
       return false;
    }
    return tls->encrypt(frame);
@@ -635,7 +637,7 @@ bool SecureTransport::decrypt(std::string& frame)
 {
    if (!tls || tls->state() != TlsLayer::Up)
    {
-      SBC_LOG(4) << "Secure channel is down, can't decrypt frame...";
+      SBC_LOG_REPEAT(4, log::repeatKey(this)) << "Secure channel is down, can't decrypt frame...";
       return false;
    }
    return tls->decrypt(frame);

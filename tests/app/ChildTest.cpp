@@ -15,7 +15,9 @@
 
 #include "app/ZuvTunnel.h"
 #include "platform/NamedEvent.h"
+#include "runtime/Clock.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "support/BridgeChild.h"
 #include "support/OpenFileLimit.h"
 #include "support/TempDir.h"
@@ -316,6 +318,29 @@ TEST_F(ChildLoop, ExitEventEndsTheLoop)
    EXPECT_NE(out.find("** Main console thread exits."), std::string::npos) << out;
    // A manual-reset event stays set for the monitor to reset.
    EXPECT_TRUE(monitorSide->poll());
+}
+
+// A line that repeats: the loop reports its count once its window has
+// passed, and the stop reports what is still counted.
+TEST_F(ChildLoop, CountsOfRepeatedLinesAreWrittenByTheLoopAndAtStop)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   zuvt::log::RepeatedLine::reportAll();
+   auto repeat = [](int times) {
+      for (int i = 0; i < times; ++i)
+         SBC_LOG_REPEAT(4, 1) << "the same line for every packet";
+   };
+   runLoop();
+   repeat(5);
+   clock.advance(zuvt::log::RepeatedLine::kWindow);
+   ASSERT_TRUE(eventually([&] { return output().find("packet ... repeated 4 times") != std::string::npos; }))
+      << output();
+   repeat(3);
+   app.Stop("test over");
+   loop.join();
+   std::string out = output();
+   EXPECT_NE(out.find("packet ... repeated 3 times"), std::string::npos) << out;
+   EXPECT_LT(out.find("packet ... repeated 3 times"), out.find("** Main console thread exits.")) << out;
 }
 
 TEST_F(ChildLoop, ReloadEventRereadsTheFile)

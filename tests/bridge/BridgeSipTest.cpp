@@ -304,7 +304,11 @@ TEST(BridgeLanSip, MalformedMessagesAreDiscardedByTheBridge)
 {
    BridgeLogCapture log(zuvt::log::kDebug);
    Connected c;
-   test::UdpPhone phone;
+   // One phone for each row: a source's repeated discards are only counted.
+   std::vector<std::unique_ptr<test::UdpPhone>> phones;
+   for (int i = 0; i < 3; ++i)
+      phones.push_back(std::make_unique<test::UdpPhone>());
+   test::UdpPhone& phone = *phones[0];
    const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) + ";branch=z9hG4bK-";
    const std::string dialog = "From: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.1>";
    const struct
@@ -324,16 +328,18 @@ TEST(BridgeLanSip, MalformedMessagesAreDiscardedByTheBridge)
                 "CSeq: 1 INVITE"}),
        "-bad3"},
    };
-   for (const auto& row : rows)
+   for (std::size_t i = 0; i < std::size(rows); ++i)
    {
+      const auto& row = rows[i];
       SCOPED_TRACE(row.name);
       // Each row's own discard line, not the first row's.
       log.clear();
-      ASSERT_TRUE(phone.sendTo(c.sipPort, row.text));
+      ASSERT_TRUE(phones[i]->sendTo(c.sipPort, row.text));
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return log.has("abandonServerTransaction " + row.tid); }, 3s));
       EXPECT_EQ(log.levelOf("Discarding malformed SIP message "), 4);
    }
-   EXPECT_TRUE(phone.receive(300ms).empty());
+   for (auto& p : phones)
+      EXPECT_TRUE(p->receive(300ms).empty());
    EXPECT_TRUE(c.pbxSip.received().empty());
 }
 

@@ -12,6 +12,8 @@
 #include "bridge/MediaSessions.h"
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
+#include "runtime/Clock.h"
+#include "runtime/LogRepeat.h"
 
 namespace zuvt
 {
@@ -182,6 +184,31 @@ TEST_F(RtpSocketMatching, TwoCallsOfOnePhoneOnOnePair)
                        std::to_string(stranger.port())));
    EXPECT_EQ(call1->actualPort.load(), 0);
    EXPECT_EQ(call2->actualPort.load(), 0);
+}
+
+TEST_F(RtpSocketMatching, ForeignSourceIsLoggedOnceWithItsRepeatsCounted)
+{
+   clock::FakeSteadyClock clock;
+   UdpPeer rtp1, rtcp1, rtp2, rtcp2;
+   serve(rtp1, rtcp1);
+   serve(rtp2, rtcp2);
+   BridgeLogCapture log;
+   UdpPeer stranger, other;
+   for (int i = 0; i < 50; ++i)
+   {
+      sendFrom(stranger, true, "flood");
+      readOne(true);
+   }
+   sendFrom(other, true, "x");
+   readOne(true);
+   EXPECT_TRUE(owner.got.empty());
+   const std::string first = " has received 5 RTP bytes from unregistered source 127.0.0.1:" +
+                             std::to_string(stranger.port());
+   EXPECT_EQ(log.count("from unregistered source"), 2) << "one line per source";
+   EXPECT_TRUE(log.has(first));
+   clock.advance(log::RepeatedLine::kWindow);
+   log::RepeatedLine::reportDue();
+   EXPECT_TRUE(log.has(first + " ... repeated 49 times"));
 }
 
 TEST_F(RtpSocketMatching, LearnsTheSourcePortOfAPhoneWithOneConnection)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +104,28 @@ TEST_F(LogTest, SizeValues)
    };
    for (const auto& [text, size] : cases)
       EXPECT_EQ(zuvt::ParseLogSize(text, 7), size) << text;
+}
+
+// Bytes of log per call measured with bench/sip-burst; the sample's file
+// must hold hours of a site making 10 calls a second (at INFO into 10M it
+// held 15 seconds of history).
+TEST_F(LogTest, SampleConfigurationHoldsHoursOfABusySite)
+{
+   std::ifstream in(std::string(VIDARO_SOURCE_DIR) + "/config/vidaro.conf");
+   ASSERT_TRUE(in) << "config/vidaro.conf";
+   zuvt::ConfigSection root;
+   root.Parse(in);
+   const zuvt::ConfigSection* section = root.FindSection("[Log]");
+   ASSERT_NE(section, nullptr);
+   const int level = Log::toLevel(zuvt::ConfigValueAsText(*section->FindKey("Level")));
+   const std::uint64_t size = zuvt::ParseLogSize(zuvt::ConfigValueAsText(*section->FindKey("Size")), 0);
+   ASSERT_LE(level, kInfo) << "debug lines cost far more than measured here";
+   const double bytesPerCall = level >= kInfo ? 10700 : level == kNotice ? 3400 : 0;
+   if (bytesPerCall > 0)
+   {
+      ASSERT_NE(size, 0u) << "an unlimited file fills the disk";
+      EXPECT_GE(static_cast<double>(size) / (bytesPerCall * 10 * 3600), 2.0) << "hours in one file";
+   }
 }
 
 TEST_F(LogTest, DefaultsWithoutLogSection)

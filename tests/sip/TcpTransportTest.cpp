@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "runtime/Clock.h"
+#include "runtime/LogRepeat.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
 #include "support/BridgeLogCapture.h"
+#include "support/OpenFileLimit.h"
 #include "support/SipSipp.h"
 #include "support/SipTestApp.h"
 
@@ -310,8 +312,8 @@ TEST_F(TcpStackTest, IdleConnectionsAtTheLimitMakeRoomForAPhone)
    open(sip::TcpTransport::kMaxConnections);
    pump(50);
    ASSERT_EQ(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
-   // A message makes the first connection the most recently used: the
-   // ones opened after it go first, although it is the oldest.
+   // The first connection has delivered a message: the silent ones opened
+   // after it go first, although it is the oldest.
    idle[0].write(request("early"));
    ASSERT_TRUE(nextSip());
    open(44);
@@ -330,11 +332,81 @@ TEST_F(TcpStackTest, IdleConnectionsAtTheLimitMakeRoomForAPhone)
    EXPECT_NE(reply->find("SIP/2.0 200"), std::string::npos);
 
    EXPECT_LE(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
-   EXPECT_TRUE(log.has("least recently used"));
+   EXPECT_TRUE(log.has("that has sent no complete message"));
    // The idle connections opened first made room; the used one stays.
    EXPECT_FALSE(idle[1].read(500)) << "oldest idle connection still open";
    auto early = idle[0].read(100);
    EXPECT_TRUE(early && early->empty()) << "the used connection was closed";
+}
+
+TEST_F(TcpStackTest, FloodOfSilentConnectionsLeavesAPhonesConnectionOpen)
+{
+   zuvt::test::OpenFileLimit limit(2048);
+   if (!limit.ok())
+      GTEST_SKIP() << "needs 2048 descriptors";
+   zuvt::test::BridgeLogCapture log(zuvt::log::kInfo);
+   auto phone = TcpPeer::connectTo(port);
+   phone.write(request("register"));
+   auto first = nextSip();
+   ASSERT_TRUE(first);
+   stack.send(*sip::Helper::makeResponse(*first, 200));
+   pump(20);
+   ASSERT_TRUE(phone.read(1000));
+
+   // Far more silent connections than the limit: each one past it makes
+   // room, and the phone's is the least recently used of all.
+   std::vector<TcpPeer> flood;
+   for (int i = 0; i < 600; ++i)
+   {
+      flood.push_back(TcpPeer::connectTo(port));
+      if (i % 16 == 0)
+         pump(2);
+   }
+   pump(50);
+   EXPECT_LE(tcp->connectionCount(), sip::TcpTransport::kMaxConnections);
+
+   phone.write(request("bye"));
+   auto m = nextSip(3000);
+   ASSERT_TRUE(m) << "the phone's connection was closed";
+   EXPECT_EQ(m->callId(), "tcp-bye");
+   stack.send(*sip::Helper::makeResponse(*m, 200));
+   pump(50);
+   auto reply = phone.read(1000);
+   ASSERT_TRUE(reply) << "the phone's connection was closed";
+   EXPECT_NE(reply->find("SIP/2.0 200"), std::string::npos);
+   // The silent ones went oldest first.
+   EXPECT_FALSE(flood.front().read(200)) << "oldest silent connection still open";
+   auto newest = flood.back().read(50);
+   EXPECT_TRUE(newest && newest->empty()) << "newest silent connection was closed";
+   EXPECT_FALSE(log.has("least recently used"));
+}
+
+TEST_F(TcpStackTest, WhenEveryConnectionHasSpokenTheLeastRecentlyUsedGoes)
+{
+   zuvt::test::OpenFileLimit limit(2048);
+   if (!limit.ok())
+      GTEST_SKIP() << "needs 2048 descriptors";
+   zuvt::test::BridgeLogCapture log(zuvt::log::kInfo);
+   std::vector<TcpPeer> peers;
+   for (std::size_t i = 0; i < sip::TcpTransport::kMaxConnections; ++i)
+   {
+      peers.push_back(TcpPeer::connectTo(port));
+      peers.back().write(request("p" + std::to_string(i)));
+      ASSERT_TRUE(nextSip()) << i;
+   }
+   // The first one spoke again: the second is now the least recently used.
+   peers[0].write(request("again"));
+   ASSERT_TRUE(nextSip());
+
+   auto late = TcpPeer::connectTo(port);
+   late.write(request("late"));
+   auto m = nextSip(3000);
+   ASSERT_TRUE(m);
+   EXPECT_EQ(m->callId(), "tcp-late");
+   EXPECT_TRUE(log.has("Closing least recently used TCP connection"));
+   EXPECT_FALSE(peers[1].read(500)) << "least recently used connection still open";
+   auto first = peers[0].read(50);
+   EXPECT_TRUE(first && first->empty()) << "recently used connection was closed";
 }
 
 TEST_F(TcpStackTest, ConnectionWithoutACompleteMessageFor30SecondsIsClosed)
@@ -362,7 +434,10 @@ TEST_F(TcpStackTest, ConnectionWithoutACompleteMessageFor30SecondsIsClosed)
    auto open = talking.read(100);
    EXPECT_TRUE(open && open->empty()) << "connection that delivered a message was closed";
    EXPECT_EQ(tcp->connectionCount(), 1u);
-   EXPECT_EQ(log.count("no complete message within 30 s"), 2);
+   // Both came from one host: one line, and the second is counted.
+   EXPECT_EQ(log.count("no complete message within 30 s"), 1);
+   zuvt::log::RepeatedLine::reportAll();
+   EXPECT_TRUE(log.has("no complete message within 30 s of opening ... repeated 1 times"));
 
    // Later silence on a connection that has delivered is no reason to close.
    clock.advanceMs(120'000);

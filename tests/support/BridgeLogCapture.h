@@ -1,6 +1,7 @@
 #pragma once
 // Captures the log lines of a test: while one exists, every line at or below
 // the given level is recorded (message text only) instead of being written.
+// Lines that repeat are counted afresh for each capture.
 #include <algorithm>
 #include <mutex>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 
 namespace zuvt::test
 {
@@ -16,11 +18,15 @@ class BridgeLogCapture : public zuvt::log::ExternalLogger
  public:
    explicit BridgeLogCapture(int level = zuvt::log::kDebug)
    {
+      // Repeated lines counted before are reported now, so that each
+      // capture sees every site's first line in full.
+      zuvt::log::RepeatedLine::reportAll();
       zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, level, "test", "", this);
       zuvt::log::Log::setLevel(-1, tunnelLogSubsystem);
    }
    ~BridgeLogCapture() override
    {
+      zuvt::log::RepeatedLine::reportAll();
       zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, zuvt::log::kWarning, "test", "", nullptr);
    }
 

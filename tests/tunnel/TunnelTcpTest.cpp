@@ -476,6 +476,43 @@ TEST(TunnelSend, SipBufferGetsItsHeaderInPlaceAndSizeLimit)
    EXPECT_EQ(peer.receivedWithTag("RTP0")[0], "RTP0" + std::string(20, 'm'));
 }
 
+TEST(TunnelSend, LinesEveryMediaBatchWouldRepeatAreWrittenOnceAndCounted)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   LogCapture log(zuvt::log::kWarning);
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(connectTo(l, peer));
+
+   // A plain link asked for the media cipher: no batch can be encrypted.
+   for (int i = 0; i < 670; ++i)
+   {
+      std::string batch = "RTP0" + std::string(20, 'm');
+      EXPECT_FALSE(l.link->transport().encrypt(batch));
+   }
+   EXPECT_EQ(log.count("Secure channel is down, can't encrypt frame..."), 1);
+
+   // A congested link drops every batch.
+   std::string pong("PONG", 4);
+   pong.resize(32);
+   while (!l.link->transport().congested())
+      ASSERT_TRUE(l.link->send_tcp(pong));
+   for (int i = 0; i < 2000; ++i)
+   {
+      std::string batch = "RTP0" + std::string(20, 'm');
+      EXPECT_FALSE(l.link->send_rtp(batch));
+   }
+   EXPECT_FALSE(l.link->send_tcp(pong));
+   EXPECT_EQ(log.count("Transport is congested, dropping RTP0"), 1);
+   EXPECT_EQ(log.count("Transport is congested, dropping PONG"), 1) << "each tag has its own line";
+
+   clock.advance(zuvt::log::RepeatedLine::kWindow);
+   zuvt::log::RepeatedLine::reportDue();
+   EXPECT_TRUE(log.contains("Secure channel is down, can't encrypt frame... ... repeated 669 times"));
+   EXPECT_TRUE(log.contains("Transport is congested, dropping RTP0 ... repeated 1999 times"));
+   EXPECT_EQ(l.link->state(), TunnelTcp::LinkConnected);
+}
+
 // ---- Receiving ---------------------------------------------------------------------
 
 TEST(TunnelReceive, PayloadSplitOverSegmentsIsPutTogether)

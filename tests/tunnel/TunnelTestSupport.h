@@ -17,6 +17,7 @@
 
 #include "platform/FdSet.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "tunnel/ProtocolTables.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -27,11 +28,14 @@ class LogCapture : public zuvt::log::ExternalLogger
  public:
    explicit LogCapture(int level = zuvt::log::kStack)
    {
+      // Each capture sees every repeated line's first occurrence in full.
+      zuvt::log::RepeatedLine::reportAll();
       zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, level, "test", "", this);
       zuvt::log::Log::setLevel(-1, tunnelLogSubsystem);
    }
    ~LogCapture() override
    {
+      zuvt::log::RepeatedLine::reportAll();
       zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, zuvt::log::kWarning, "test", "",
                                  nullptr);
    }
