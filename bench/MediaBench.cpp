@@ -36,17 +36,22 @@
 // With --udp the PBX switches the tunnel's UDP channel on first, so that
 // media crosses it instead of the TCP tunnel.
 //
-//   MediaBench [--udp] [--phasing=even|cycle] [--call=ms] [--pause=ms]
-//              [seconds per run (default 5)] [N ...]
+//   MediaBench [--udp] [--phasing=even|cycle] [--cores=B,P] [--call=ms]
+//              [--pause=ms] [seconds per run (default 5)] [N ...]
 //   default N: 10 100 500
 //
-// One core: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
+// --cores=B,P runs the bridge's threads on core B and the phones and the PBX
+// on core P, so that the relay has a core of its own, as at a site; on one
+// shared core the phones fall behind their schedule from a few hundred
+// streams on (the "sent late" figures show it) and their packets clump again.
+// One core for all: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
 // other cores while it runs, e.g.
 //   for c in 0 1 2 3 4 5 6; do taskset -c $c sh -c 'while :; do :; done' & done
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/perf_event.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -198,6 +203,7 @@ class ThreadProbe
    ThreadProbe(const ThreadProbe&) = delete;
    ThreadProbe& operator=(const ThreadProbe&) = delete;
 
+   pid_t tid() const { return tid_; }
    const std::string& role() const { return role_; }
    bool countsSyscalls() const { return perfFd_ >= 0; }
 
@@ -254,7 +260,7 @@ struct Result
    std::uint64_t calls = 0;
    std::vector<SteadyNs> firstRoundTrip;   // each call's first packet
    std::vector<SteadyNs> late;             // each send after its due time
-   std::vector<std::pair<std::string, ThreadCounts>> threads;   // the bridge's, over the run
+   std::vector<std::pair<std::string, ThreadCounts>> threads;   // the bridge's (role and id), over the run
    bool syscallsCounted = false;
 };
 
@@ -267,9 +273,31 @@ SteadyNs percentile(std::vector<SteadyNs>& v, double p)
    return v[k];
 }
 
-Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan)
+// Which core the bridge's threads run on, and which the phones' and the
+// PBX's; -1: wherever the scheduler puts them.
+struct Placement
+{
+   int bridgeCore = -1;
+   int phoneCore = -1;
+};
+
+void pinThread(pid_t tid, int core)
+{
+   if (core < 0)
+      return;
+   cpu_set_t set;
+   CPU_ZERO(&set);
+   CPU_SET(core, &set);
+   if (::sched_setaffinity(tid, sizeof set, &set) != 0)
+      std::fprintf(stderr, "cannot pin thread %d to core %d\n", int(tid), core);
+}
+
+Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan, const Placement& cores)
 {
    Result r;
+   // The PBX's thread and the phones' receiver are made on this thread and
+   // start where it runs.
+   pinThread(0, cores.phoneCore);
    // What the PBX records; declared before the peer, whose thread uses it
    // until the peer is gone.
    std::mutex pbxMutex;
@@ -359,6 +387,8 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    pid_t mainLoop = 0;
    bridge.onLoop([&] { mainLoop = pid_t(::syscall(SYS_gettid)); });
    const std::vector<ThreadProbe> probes = bridgeThreads(threadsBefore, mainLoop);
+   for (const ThreadProbe& probe : probes)
+      pinThread(probe.tid(), cores.bridgeCore);
    MediaSessions& media = bridge.bridge().media();
    if (media.pairCount() != pairs)
    {
@@ -536,7 +566,8 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    r.cpuSeconds = processCpuSeconds() - processCpuStart - senderCpu - receiverCpu -
                   (pbxCpu.load() - pbxCpuStart);
    for (std::size_t k = 0; k < probes.size(); ++k)
-      r.threads.emplace_back(probes[k].role(), probes[k].read() - countsStart[k]);
+      r.threads.emplace_back(probes[k].role() + " " + std::to_string(probes[k].tid()),
+                             probes[k].read() - countsStart[k]);
    r.syscallsCounted = !probes.empty() && probes.front().countsSyscalls();
    r.late = std::move(late);
 
@@ -572,14 +603,14 @@ void printWhereTheTimeGoes(int streams, Result& r, std::uint64_t relayed, const 
    if (relayed == 0)
       return;
    const double packets = double(relayed);
-   std::printf("        %-10s %10s %12s %12s %12s\n", "per packet", "cpu us", "wake-ups", "preempted",
+   std::printf("        %-16s %10s %12s %12s %12s\n", "per packet", "cpu us", "wake-ups", "preempted",
                "syscalls");
    ThreadCounts all;
    auto row = [&](const std::string& name, const ThreadCounts& c) {
       char syscalls[32] = "-";
       if (r.syscallsCounted)
          std::snprintf(syscalls, sizeof syscalls, "%.2f", double(c.syscalls) / packets);
-      std::printf("        %-10s %10.2f %12.3f %12.3f %12s\n", name.c_str(), double(c.cpuNs) / 1e3 / packets,
+      std::printf("        %-16s %10.2f %12.3f %12.3f %12s\n", name.c_str(), double(c.cpuNs) / 1e3 / packets,
                   double(c.wakeups) / packets, double(c.preempted) / packets, syscalls);
    };
    for (const auto& [name, counts] : r.threads)
@@ -597,6 +628,7 @@ int main(int argc, char** argv)
    CallPlan plan;
    double seconds = 0;
    std::vector<int> counts;
+   Placement cores;
    for (int i = 1; i < argc; ++i)
    {
       const std::string arg = argv[i];
@@ -604,6 +636,14 @@ int main(int argc, char** argv)
          plan.callNs = SteadyNs(std::atof(arg.c_str() + 7) * 1e6);
       else if (arg == "--udp")
          plan.udp = true;
+      else if (arg.rfind("--cores=", 0) == 0)
+      {
+         if (std::sscanf(arg.c_str() + 8, "%d,%d", &cores.bridgeCore, &cores.phoneCore) != 2)
+         {
+            std::fprintf(stderr, "cores: <bridge core>,<phones core>\n");
+            return 2;
+         }
+      }
       else if (arg.rfind("--phasing=", 0) == 0)
       {
          if (!bench::parsePhasing(arg.substr(10), plan.phasing))
@@ -630,12 +670,16 @@ int main(int argc, char** argv)
    }
    const std::uint16_t portBase = static_cast<std::uint16_t>(40000 + (::getpid() % 100) * 130);
 
+   if (cores.bridgeCore >= 0)
+      std::printf("bridge threads on core %d, phones and PBX on core %d\n", cores.bridgeCore, cores.phoneCore);
+   std::printf("media over the %s, streams phased %s\n", plan.udp ? "UDP channel" : "TCP tunnel",
+               bench::phasingName(plan.phasing));
    std::printf("%7s %9s %8s %10s %9s %9s %9s %9s %8s %6s %9s %9s %9s\n", "streams", "pkts", "pkt/s",
                "cpu us/pkt", "out p50", "out p99", "rtt p50", "rtt p99", "loss", "calls", "1st p50",
                "1st p99", "1st max");
    for (int n : counts)
    {
-      Result r = run(n, seconds, portBase, plan);
+      Result r = run(n, seconds, portBase, plan, cores);
       const std::uint64_t relayed = r.atPbx + r.back;
       auto ms = [](SteadyNs ns) { return double(ns) / 1e6; };
       std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip, first = r.firstRoundTrip;
