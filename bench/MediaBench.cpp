@@ -29,23 +29,25 @@
 // percentile, largest). Then the phones' phasing and how late they sent
 // against their schedule, and where the time goes: for each of the bridge's
 // threads per relayed packet its CPU time, its wake-ups (voluntary context
-// switches: each is one block and one wake-up), its preemptions and its
-// system calls (counted with the kernel's syscall tracepoint; "-" where
-// perf events cannot be opened).
+// switches: each is one block and one wake-up), its preemptions and, with
+// --syscalls, its system calls (counted with the kernel's syscall
+// tracepoint, which costs each system call of those threads some CPU time:
+// take the CPU figures from a run without it; "-" where perf events cannot
+// be opened).
 //
 // With --udp the PBX switches the tunnel's UDP channel on first, so that
 // media crosses it instead of the TCP tunnel.
 //
-//   MediaBench [--udp] [--phasing=even|cycle] [--cores=B,P] [--call=ms]
-//              [--pause=ms] [seconds per run (default 5)] [N ...]
+//   MediaBench [--udp] [--phasing=even|cycle] [--cores=B,P] [--syscalls]
+//              [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
 //   default N: 10 100 500
 //
 // --cores=B,P runs the bridge's threads on core B and the phones and the PBX
 // on core P, so that the relay has a core of its own, as at a site; on one
 // shared core the phones fall behind their schedule from a few hundred
 // streams on (the "sent late" figures show it) and their packets clump again.
-// One core for all: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
-// other cores while it runs, e.g.
+// One core for all: `taskset -c 7 MediaBench`. A loaded machine: busy loops
+// on the other cores while it runs, e.g.
 //   for c in 0 1 2 3 4 5 6; do taskset -c $c sh -c 'while :; do :; done' & done
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -180,10 +182,10 @@ long syscallTracepoint()
 class ThreadProbe
 {
  public:
-   ThreadProbe(pid_t tid, std::string role) : tid_(tid), role_(std::move(role))
+   ThreadProbe(pid_t tid, std::string role, bool countSyscalls) : tid_(tid), role_(std::move(role))
    {
       static const long tracepoint = syscallTracepoint();
-      if (tracepoint < 0)
+      if (!countSyscalls || tracepoint < 0)
          return;
       perf_event_attr attr{};
       attr.type = PERF_TYPE_TRACEPOINT;
@@ -234,7 +236,7 @@ class ThreadProbe
 
 // The bridge's threads: those that its start made (the RTP, RTCP and SIP
 // threads, made in that order) and the main loop's.
-std::vector<ThreadProbe> bridgeThreads(const std::vector<pid_t>& before, pid_t mainLoop)
+std::vector<ThreadProbe> bridgeThreads(const std::vector<pid_t>& before, pid_t mainLoop, bool countSyscalls)
 {
    std::vector<pid_t> made;
    for (pid_t tid : processThreads())
@@ -242,9 +244,10 @@ std::vector<ThreadProbe> bridgeThreads(const std::vector<pid_t>& before, pid_t m
          made.push_back(tid);
    static const char* const kMadeByStart[] = {"rtp", "rtcp", "sip"};
    std::vector<ThreadProbe> probes;
-   probes.emplace_back(mainLoop, "main loop");
+   probes.emplace_back(mainLoop, "main loop", countSyscalls);
    for (std::size_t k = 0; k < made.size(); ++k)
-      probes.emplace_back(made[k], made.size() == 3 ? kMadeByStart[k] : "thread " + std::to_string(k + 1));
+      probes.emplace_back(made[k], made.size() == 3 ? kMadeByStart[k] : "thread " + std::to_string(k + 1),
+                          countSyscalls);
    return probes;
 }
 
@@ -273,12 +276,16 @@ SteadyNs percentile(std::vector<SteadyNs>& v, double p)
    return v[k];
 }
 
-// Which core the bridge's threads run on, and which the phones' and the
-// PBX's; -1: wherever the scheduler puts them.
-struct Placement
+// How a run is measured: which core the bridge's threads run on, and which
+// the phones' and the PBX's (-1: wherever the scheduler puts them), and
+// whether the bridge's system calls are counted (the kernel's tracepoint
+// then costs each of its system calls some CPU time, so the CPU figures of
+// such a run are a little high).
+struct RunSetup
 {
    int bridgeCore = -1;
    int phoneCore = -1;
+   bool countSyscalls = false;
 };
 
 void pinThread(pid_t tid, int core)
@@ -292,12 +299,12 @@ void pinThread(pid_t tid, int core)
       std::fprintf(stderr, "cannot pin thread %d to core %d\n", int(tid), core);
 }
 
-Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan, const Placement& cores)
+Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan, const RunSetup& setup)
 {
    Result r;
    // The PBX's thread and the phones' receiver are made on this thread and
    // start where it runs.
-   pinThread(0, cores.phoneCore);
+   pinThread(0, setup.phoneCore);
    // What the PBX records; declared before the peer, whose thread uses it
    // until the peer is gone.
    std::mutex pbxMutex;
@@ -386,9 +393,9 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    }
    pid_t mainLoop = 0;
    bridge.onLoop([&] { mainLoop = pid_t(::syscall(SYS_gettid)); });
-   const std::vector<ThreadProbe> probes = bridgeThreads(threadsBefore, mainLoop);
+   const std::vector<ThreadProbe> probes = bridgeThreads(threadsBefore, mainLoop, setup.countSyscalls);
    for (const ThreadProbe& probe : probes)
-      pinThread(probe.tid(), cores.bridgeCore);
+      pinThread(probe.tid(), setup.bridgeCore);
    MediaSessions& media = bridge.bridge().media();
    if (media.pairCount() != pairs)
    {
@@ -628,7 +635,7 @@ int main(int argc, char** argv)
    CallPlan plan;
    double seconds = 0;
    std::vector<int> counts;
-   Placement cores;
+   RunSetup setup;
    for (int i = 1; i < argc; ++i)
    {
       const std::string arg = argv[i];
@@ -638,12 +645,14 @@ int main(int argc, char** argv)
          plan.udp = true;
       else if (arg.rfind("--cores=", 0) == 0)
       {
-         if (std::sscanf(arg.c_str() + 8, "%d,%d", &cores.bridgeCore, &cores.phoneCore) != 2)
+         if (std::sscanf(arg.c_str() + 8, "%d,%d", &setup.bridgeCore, &setup.phoneCore) != 2)
          {
             std::fprintf(stderr, "cores: <bridge core>,<phones core>\n");
             return 2;
          }
       }
+      else if (arg == "--syscalls")
+         setup.countSyscalls = true;
       else if (arg.rfind("--phasing=", 0) == 0)
       {
          if (!bench::parsePhasing(arg.substr(10), plan.phasing))
@@ -670,8 +679,8 @@ int main(int argc, char** argv)
    }
    const std::uint16_t portBase = static_cast<std::uint16_t>(40000 + (::getpid() % 100) * 130);
 
-   if (cores.bridgeCore >= 0)
-      std::printf("bridge threads on core %d, phones and PBX on core %d\n", cores.bridgeCore, cores.phoneCore);
+   if (setup.bridgeCore >= 0)
+      std::printf("bridge threads on core %d, phones and PBX on core %d\n", setup.bridgeCore, setup.phoneCore);
    std::printf("media over the %s, streams phased %s\n", plan.udp ? "UDP channel" : "TCP tunnel",
                bench::phasingName(plan.phasing));
    std::printf("%7s %9s %8s %10s %9s %9s %9s %9s %8s %6s %9s %9s %9s\n", "streams", "pkts", "pkt/s",
@@ -679,7 +688,7 @@ int main(int argc, char** argv)
                "1st p99", "1st max");
    for (int n : counts)
    {
-      Result r = run(n, seconds, portBase, plan, cores);
+      Result r = run(n, seconds, portBase, plan, setup);
       const std::uint64_t relayed = r.atPbx + r.back;
       auto ms = [](SteadyNs ns) { return double(ns) / 1e6; };
       std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip, first = r.firstRoundTrip;
