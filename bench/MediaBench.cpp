@@ -13,26 +13,51 @@
 // connection is registered just before its phone sends the first packet and
 // unregistered 100 ms after its last one.
 //
+// Phasing (bench/MediaPlan.h): by default every stream sends at a phase of
+// its own within the 20 ms period, 20/N ms apart, as phones switched on at
+// unrelated moments do, so the relay sees packets one by one.
+// --phasing=cycle gives the first benchmark's phases (call starts spread over
+// the cycle and nothing else: 5 phases at 100 streams), whose clumps let one
+// wake-up of the relay serve many packets and make it look several times
+// cheaper than at a site; it is kept to compare with older figures.
+//
 // Reports, for each N: packets relayed per second (both directions), CPU
 // time of the bridge's threads per packet, the added latency from the
 // phone's send to the PBX's receipt and for the round trip (median and 99th
 // percentile over every packet, call starts included), the loss, the number
 // of calls, and the round trip of each call's first packet (median, 99th
-// percentile, largest).
+// percentile, largest). Then the phones' phasing and how late they sent
+// against their schedule, and where the time goes: for each of the bridge's
+// threads per relayed packet its CPU time, its wake-ups (voluntary context
+// switches: each is one block and one wake-up), its preemptions and, with
+// --syscalls, its system calls (counted with the kernel's syscall
+// tracepoint, which costs each system call of those threads some CPU time:
+// take the CPU figures from a run without it; "-" where perf events cannot
+// be opened).
 //
 // With --udp the PBX switches the tunnel's UDP channel on first, so that
 // media crosses it instead of the TCP tunnel.
 //
-//   MediaBench [--udp] [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
+//   MediaBench [--udp] [--phasing=even|cycle] [--cores=B,P] [--syscalls]
+//              [--call=ms] [--pause=ms] [seconds per run (default 5)] [N ...]
 //   default N: 10 100 500
 //
-// One core: `taskset -c 7 MediaBench`. A loaded machine: busy loops on the
-// other cores while it runs, e.g.
+// --cores=B,P runs the bridge's threads on core B and the phones and the PBX
+// on core P, so that the relay has a core of its own, as at a site; on one
+// shared core the phones fall behind their schedule from a few hundred
+// streams on (the "sent late" figures show it) and their packets clump again.
+// One core for all: `taskset -c 7 MediaBench`. A loaded machine: busy loops
+// on the other cores while it runs, e.g.
 //   for c in 0 1 2 3 4 5 6; do taskset -c $c sh -c 'while :; do :; done' & done
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <linux/perf_event.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,7 +67,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <string>
@@ -50,6 +77,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/MediaPlan.h"
 #include "bridge/MediaBatch.h"
 #include "bridge/MediaSessions.h"
 #include "runtime/Log.h"
@@ -59,7 +87,8 @@
 namespace
 {
 using namespace zuvt;
-using SteadyNs = std::int64_t;
+using bench::CallPlan;
+using bench::SteadyNs;
 
 constexpr std::size_t kPacketSize = 172;
 constexpr int kPacketsPerSecond = 50;
@@ -97,12 +126,130 @@ struct Stamp
    std::uint32_t pad;
 };
 
-struct CallPlan
+// Where the time goes: one thread's counters.
+struct ThreadCounts
 {
-   SteadyNs callNs = 1'000'000'000;
-   SteadyNs pauseNs = 200'000'000;
-   bool udp = false;   // media over the tunnel's UDP channel instead of TCP
+   SteadyNs cpuNs = 0;
+   std::uint64_t wakeups = 0;     // voluntary context switches
+   std::uint64_t preempted = 0;   // involuntary ones
+   std::uint64_t syscalls = 0;
+
+   ThreadCounts operator-(const ThreadCounts& o) const
+   {
+      return {cpuNs - o.cpuNs, wakeups - o.wakeups, preempted - o.preempted, syscalls - o.syscalls};
+   }
+   ThreadCounts& operator+=(const ThreadCounts& o)
+   {
+      cpuNs += o.cpuNs;
+      wakeups += o.wakeups;
+      preempted += o.preempted;
+      syscalls += o.syscalls;
+      return *this;
+   }
 };
+
+std::vector<pid_t> processThreads()
+{
+   std::vector<pid_t> tids;
+   if (DIR* dir = ::opendir("/proc/self/task"))
+   {
+      while (dirent* entry = ::readdir(dir))
+         if (entry->d_name[0] != '.')
+            tids.push_back(pid_t(std::atoi(entry->d_name)));
+      ::closedir(dir);
+   }
+   std::sort(tids.begin(), tids.end());
+   return tids;
+}
+
+// The kernel's tracepoint for system call entry; -1 when tracefs is absent.
+long syscallTracepoint()
+{
+   for (const char* path : {"/sys/kernel/tracing/events/raw_syscalls/sys_enter/id",
+                            "/sys/kernel/debug/tracing/events/raw_syscalls/sys_enter/id"})
+   {
+      std::ifstream in(path);
+      long id = -1;
+      if (in >> id)
+         return id;
+   }
+   return -1;
+}
+
+// One thread of this process, watched from /proc (CPU time from schedstat,
+// context switches from status) and, where perf events open, a count of
+// its system calls.
+class ThreadProbe
+{
+ public:
+   ThreadProbe(pid_t tid, std::string role, bool countSyscalls) : tid_(tid), role_(std::move(role))
+   {
+      static const long tracepoint = syscallTracepoint();
+      if (!countSyscalls || tracepoint < 0)
+         return;
+      perf_event_attr attr{};
+      attr.type = PERF_TYPE_TRACEPOINT;
+      attr.size = sizeof attr;
+      attr.config = std::uint64_t(tracepoint);
+      perfFd_ = int(::syscall(SYS_perf_event_open, &attr, tid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+   }
+   ~ThreadProbe()
+   {
+      if (perfFd_ >= 0)
+         ::close(perfFd_);
+   }
+   ThreadProbe(ThreadProbe&& o) noexcept : tid_(o.tid_), role_(std::move(o.role_)), perfFd_(o.perfFd_)
+   {
+      o.perfFd_ = -1;
+   }
+   ThreadProbe(const ThreadProbe&) = delete;
+   ThreadProbe& operator=(const ThreadProbe&) = delete;
+
+   pid_t tid() const { return tid_; }
+   const std::string& role() const { return role_; }
+   bool countsSyscalls() const { return perfFd_ >= 0; }
+
+   ThreadCounts read() const
+   {
+      ThreadCounts c;
+      const std::string dir = "/proc/self/task/" + std::to_string(tid_);
+      std::ifstream(dir + "/schedstat") >> c.cpuNs;
+      std::ifstream status(dir + "/status");
+      for (std::string line; std::getline(status, line);)
+      {
+         if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+            c.wakeups = std::strtoull(line.c_str() + 24, nullptr, 10);
+         else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+            c.preempted = std::strtoull(line.c_str() + 27, nullptr, 10);
+      }
+      std::uint64_t count = 0;
+      if (perfFd_ >= 0 && ::read(perfFd_, &count, sizeof count) == ssize_t(sizeof count))
+         c.syscalls = count;
+      return c;
+   }
+
+ private:
+   pid_t tid_;
+   std::string role_;
+   int perfFd_ = -1;
+};
+
+// The bridge's threads: those that its start made (the RTP, RTCP and SIP
+// threads, made in that order) and the main loop's.
+std::vector<ThreadProbe> bridgeThreads(const std::vector<pid_t>& before, pid_t mainLoop, bool countSyscalls)
+{
+   std::vector<pid_t> made;
+   for (pid_t tid : processThreads())
+      if (tid != mainLoop && !std::binary_search(before.begin(), before.end(), tid))
+         made.push_back(tid);
+   static const char* const kMadeByStart[] = {"rtp", "rtcp", "sip"};
+   std::vector<ThreadProbe> probes;
+   probes.emplace_back(mainLoop, "main loop", countSyscalls);
+   for (std::size_t k = 0; k < made.size(); ++k)
+      probes.emplace_back(made[k], made.size() == 3 ? kMadeByStart[k] : "thread " + std::to_string(k + 1),
+                          countSyscalls);
+   return probes;
+}
 
 struct Result
 {
@@ -115,6 +262,9 @@ struct Result
    std::vector<SteadyNs> roundTrip;
    std::uint64_t calls = 0;
    std::vector<SteadyNs> firstRoundTrip;   // each call's first packet
+   std::vector<SteadyNs> late;             // each send after its due time
+   std::vector<std::pair<std::string, ThreadCounts>> threads;   // the bridge's (role and id), over the run
+   bool syscallsCounted = false;
 };
 
 SteadyNs percentile(std::vector<SteadyNs>& v, double p)
@@ -126,9 +276,35 @@ SteadyNs percentile(std::vector<SteadyNs>& v, double p)
    return v[k];
 }
 
-Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan)
+// How a run is measured: which core the bridge's threads run on, and which
+// the phones' and the PBX's (-1: wherever the scheduler puts them), and
+// whether the bridge's system calls are counted (the kernel's tracepoint
+// then costs each of its system calls some CPU time, so the CPU figures of
+// such a run are a little high).
+struct RunSetup
+{
+   int bridgeCore = -1;
+   int phoneCore = -1;
+   bool countSyscalls = false;
+};
+
+void pinThread(pid_t tid, int core)
+{
+   if (core < 0)
+      return;
+   cpu_set_t set;
+   CPU_ZERO(&set);
+   CPU_SET(core, &set);
+   if (::sched_setaffinity(tid, sizeof set, &set) != 0)
+      std::fprintf(stderr, "cannot pin thread %d to core %d\n", int(tid), core);
+}
+
+Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& plan, const RunSetup& setup)
 {
    Result r;
+   // The PBX's thread and the phones' receiver are made on this thread and
+   // start where it runs.
+   pinThread(0, setup.phoneCore);
    // What the PBX records; declared before the peer, whose thread uses it
    // until the peer is gone.
    std::mutex pbxMutex;
@@ -184,6 +360,8 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
       pbxCpu = threadCpuSeconds();
    });
    peer.echoApdu(plan.udp);
+   peer.answerKeepAlive(true);
+   const std::vector<pid_t> threadsBefore = processThreads();
 
    // The bridge as the program runs it: its tunnel to the PBX over TCP (the
    // send queue written by the main loop's passes), its RTP, RTCP and SIP
@@ -213,6 +391,11 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
          std::exit(1);
       }
    }
+   pid_t mainLoop = 0;
+   bridge.onLoop([&] { mainLoop = pid_t(::syscall(SYS_gettid)); });
+   const std::vector<ThreadProbe> probes = bridgeThreads(threadsBefore, mainLoop, setup.countSyscalls);
+   for (const ThreadProbe& probe : probes)
+      pinThread(probe.tid(), setup.bridgeCore);
    MediaSessions& media = bridge.bridge().media();
    if (media.pairCount() != pairs)
    {
@@ -291,7 +474,7 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    };
    const SteadyNs period = 1'000'000'000 / kPacketsPerSecond;
    const SteadyNs release = 100'000'000;
-   const SteadyNs cycle = plan.callNs + plan.pauseNs;
+   const SteadyNs cycle = plan.cycleNs();
    const SteadyNs start = nowNs();
    const SteadyNs end = start + SteadyNs(seconds * 1e9);
    std::vector<Stream> state(static_cast<std::size_t>(streams));
@@ -299,10 +482,19 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    std::priority_queue<Due, std::vector<Due>, std::greater<Due>> agenda;
    for (int i = 0; i < streams; ++i)
    {
-      state[std::size_t(i)].due = start + cycle * i / streams;
+      state[std::size_t(i)].due = start + plan.firstCallAt(i, streams);
       agenda.push({state[std::size_t(i)].due, i});
    }
 
+   // The phones send on time to within a few microseconds where the machine
+   // allows: the default timer slack (50 us) would bunch streams that are
+   // 40 us apart.
+   ::prctl(PR_SET_TIMERSLACK, 1UL);
+   std::vector<SteadyNs> late;
+   late.reserve(oneWay.capacity());
+   std::vector<ThreadCounts> countsStart;
+   for (const ThreadProbe& probe : probes)
+      countsStart.push_back(probe.read());
    const double processCpuStart = processCpuSeconds();
    const double senderCpuStart = threadCpuSeconds();
    const double pbxCpuStart = pbxCpu.load();
@@ -354,6 +546,7 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
          ++calls;
       }
       Stamp stamp{std::uint32_t(i), s.seq++, nowNs(), s.inCall++, 0};
+      late.push_back(stamp.sent - due);
       std::memcpy(packet, &stamp, sizeof stamp);
       to.sin_port = htons(s.pairPort);
       if (::sendto(phoneFds[std::size_t(i)], packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to),
@@ -379,6 +572,11 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
    // process less the phones and the PBX.
    r.cpuSeconds = processCpuSeconds() - processCpuStart - senderCpu - receiverCpu -
                   (pbxCpu.load() - pbxCpuStart);
+   for (std::size_t k = 0; k < probes.size(); ++k)
+      r.threads.emplace_back(probes[k].role() + " " + std::to_string(probes[k].tid()),
+                             probes[k].read() - countsStart[k]);
+   r.syscallsCounted = !probes.empty() && probes.front().countsSyscalls();
+   r.late = std::move(late);
 
    r.sent = sent;
    r.atPbx = atPbx;
@@ -399,12 +597,45 @@ Result run(int streams, double seconds, std::uint16_t portBase, const CallPlan& 
 }
 }
 
+namespace
+{
+void printWhereTheTimeGoes(int streams, Result& r, std::uint64_t relayed, const CallPlan& plan)
+{
+   const auto phases = bench::sendPhases(plan, streams);
+   auto us = [](SteadyNs ns) { return double(ns) / 1e3; };
+   std::printf("        phones: phasing %s, %zu send phases, longest gap %.0f us; sent late p50 %.0f us, "
+               "p99 %.0f us\n",
+               bench::phasingName(plan.phasing), phases.size(), us(bench::longestSendGap(phases)),
+               us(percentile(r.late, 0.5)), us(percentile(r.late, 0.99)));
+   if (relayed == 0)
+      return;
+   const double packets = double(relayed);
+   std::printf("        %-16s %10s %12s %12s %12s\n", "per packet", "cpu us", "wake-ups", "preempted",
+               "syscalls");
+   ThreadCounts all;
+   auto row = [&](const std::string& name, const ThreadCounts& c) {
+      char syscalls[32] = "-";
+      if (r.syscallsCounted)
+         std::snprintf(syscalls, sizeof syscalls, "%.2f", double(c.syscalls) / packets);
+      std::printf("        %-16s %10.2f %12.3f %12.3f %12s\n", name.c_str(), double(c.cpuNs) / 1e3 / packets,
+                  double(c.wakeups) / packets, double(c.preempted) / packets, syscalls);
+   };
+   for (const auto& [name, counts] : r.threads)
+   {
+      row(name, counts);
+      all += counts;
+   }
+   row("bridge", all);
+}
+}
+
 int main(int argc, char** argv)
 {
    zuvt::log::Log::initialize(zuvt::log::SinkType::Cerr, zuvt::log::kErr, "bench", "", nullptr);
    CallPlan plan;
    double seconds = 0;
    std::vector<int> counts;
+   RunSetup setup;
    for (int i = 1; i < argc; ++i)
    {
       const std::string arg = argv[i];
@@ -412,6 +643,24 @@ int main(int argc, char** argv)
          plan.callNs = SteadyNs(std::atof(arg.c_str() + 7) * 1e6);
       else if (arg == "--udp")
          plan.udp = true;
+      else if (arg.rfind("--cores=", 0) == 0)
+      {
+         if (std::sscanf(arg.c_str() + 8, "%d,%d", &setup.bridgeCore, &setup.phoneCore) != 2)
+         {
+            std::fprintf(stderr, "cores: <bridge core>,<phones core>\n");
+            return 2;
+         }
+      }
+      else if (arg == "--syscalls")
+         setup.countSyscalls = true;
+      else if (arg.rfind("--phasing=", 0) == 0)
+      {
+         if (!bench::parsePhasing(arg.substr(10), plan.phasing))
+         {
+            std::fprintf(stderr, "phasing: even or cycle\n");
+            return 2;
+         }
+      }
       else if (arg.rfind("--pause=", 0) == 0)
          plan.pauseNs = SteadyNs(std::atof(arg.c_str() + 8) * 1e6);
       else if (seconds == 0)
@@ -430,12 +679,16 @@ int main(int argc, char** argv)
    }
    const std::uint16_t portBase = static_cast<std::uint16_t>(40000 + (::getpid() % 100) * 130);
 
+   if (setup.bridgeCore >= 0)
+      std::printf("bridge threads on core %d, phones and PBX on core %d\n", setup.bridgeCore, setup.phoneCore);
+   std::printf("media over the %s, streams phased %s\n", plan.udp ? "UDP channel" : "TCP tunnel",
+               bench::phasingName(plan.phasing));
    std::printf("%7s %9s %8s %10s %9s %9s %9s %9s %8s %6s %9s %9s %9s\n", "streams", "pkts", "pkt/s",
                "cpu us/pkt", "out p50", "out p99", "rtt p50", "rtt p99", "loss", "calls", "1st p50",
                "1st p99", "1st max");
    for (int n : counts)
    {
-      Result r = run(n, seconds, portBase, plan);
+      Result r = run(n, seconds, portBase, plan, setup);
       const std::uint64_t relayed = r.atPbx + r.back;
       auto ms = [](SteadyNs ns) { return double(ns) / 1e6; };
       std::vector<SteadyNs> oneWay = r.oneWay, rtt = r.roundTrip, first = r.firstRoundTrip;
@@ -448,6 +701,7 @@ int main(int argc, char** argv)
                   ms(percentile(oneWay, 0.99)), ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
                   loss * 100.0, static_cast<unsigned long long>(r.calls), ms(percentile(first, 0.5)),
                   ms(percentile(first, 0.99)), ms(firstMax));
+      printWhereTheTimeGoes(n, r, relayed, plan);
       std::fflush(stdout);
    }
    return 0;

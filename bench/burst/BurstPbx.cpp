@@ -5,7 +5,8 @@
 // method it saw, so a run can tell calls lost on the LAN side from calls
 // lost behind the tunnel. With an answer delay it holds each INVITE's 180
 // and 200 that many milliseconds, as a PBX that rings a phone before it
-// answers: the bridge's own 100 Trying is then due for every call.
+// answers: the bridge's own 100 Trying is then due for every call. It answers
+// each keep-alive, as a PBX does, so a quiet tunnel stays up.
 //
 //   vidaro_bench_pbx <port> [seconds] [answer delay ms]
 #include <csignal>
@@ -41,6 +42,9 @@ int main(int argc, char** argv)
    std::signal(SIGTERM, onSignal);
 
    pbx::PbxPeer peer("127.0.0.1", port);
+   // A run with a quiet spell (SIPp between rates, a slow start) keeps its
+   // tunnel only when the PBX answers the bridge's keep-alives.
+   peer.answerKeepAlive(true);
    pbx::PbxSip sip(peer, options);
    std::cout << "PBX: listening for the tunnel on 127.0.0.1:" << peer.port() << std::endl;
    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -620,6 +620,8 @@ void PbxPeer::handlePayload(Connection& c, const std::string& payload)
    }
    if (payload.compare(0, 4, "CSR0") == 0 && !c.tls)
       answerCsr(c, payload);
+   if (answerKeepAlive_ && payload == "LAPK")
+      c.out += frame(payload);
    received_.push_back(payload);
 }
 
@@ -849,6 +851,12 @@ void PbxPeer::echoApdu(bool on)
 {
    std::lock_guard<std::mutex> lock(mutex_);
    echoApdu_ = on;
+}
+
+void PbxPeer::answerKeepAlive(bool on)
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   answerKeepAlive_ = on;
 }
 
 bool PbxPeer::sendUdpToLink(std::string_view datagram)

@@ -158,6 +158,10 @@ class PbxPeer
    bool sendSalt(std::uint64_t receiveSwitch, std::uint64_t sendSwitch, const std::uint8_t context[4]);
    // UDP "APDU" datagrams are echoed back to their sender.
    void echoApdu(bool on);
+   // Each keep-alive ("LAPK") received is answered with one, as a PBX does:
+   // a link whose peer stays silent fails after its inactivity limit. Off
+   // by default, so that tests see the link's own keep-alives alone.
+   void answerKeepAlive(bool on);
    // To the address the last datagram came from; false when none came yet.
    bool sendUdpToLink(std::string_view datagram);
 
@@ -219,6 +223,7 @@ class PbxPeer
    std::optional<SecureAnswer> secureAnswer_;
    std::vector<std::string> tlsErrors_;
    bool echoApdu_ = false;
+   bool answerKeepAlive_ = false;
    std::optional<sockaddr_in> lastUdpFrom_;
    bool stop_ = false;
    std::thread thread_;
