@@ -1,6 +1,7 @@
 #include "platform/Socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,5 +51,11 @@ int pendingSocketError(int fd)
    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
       return errno;
    return err;
+}
+
+bool writableNow(int fd)
+{
+   pollfd p{fd, POLLOUT, 0};
+   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) != 0;
 }
 }

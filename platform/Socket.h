@@ -48,4 +48,8 @@ std::string errorText(int err);
 
 // Reads and clears SO_ERROR; 0 when the socket has no pending error.
 int pendingSocketError(int fd);
+
+// Asks, without waiting, whether the socket is writable (or has an error to
+// report, which a write or SO_ERROR then shows).
+bool writableNow(int fd);
 }

@@ -157,7 +157,12 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
                            text.c_str());
       return;
    }
-   if (fds.readyToWrite(socket))
+   // Like the reads below: a connect that completed while another tunnel
+   // held the main loop is not marked writable by this pass's wait, and would
+   // be judged a connection time-out although the PBX took it.
+   const bool lateConnect = state == Connecting && inactive(now) && !fds.readyToWrite(socket) &&
+                            platform::writableNow(socket);
+   if (fds.readyToWrite(socket) || lateConnect)
    {
       if (state == Accepted)
       {
@@ -177,6 +182,11 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
             owner->OnSocketError(this, e, "exception while connecting", text.c_str());
             return;
          }
+         // Noticed only after the limit (the main loop was held): the link
+         // starts its silence count now, or the first pass after it would
+         // fail it for the time it spent waiting on another tunnel.
+         if (inactive(now))
+            lastRx = now;
          set_state(Accepted);
          connectedAt = now;
          owner->OnConnected(this);

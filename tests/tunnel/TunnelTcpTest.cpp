@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cctype>
 
@@ -229,6 +230,32 @@ TEST(TunnelLink, LatePassReadsWhatWaitsBeforeJudgingInactivity)
    EXPECT_EQ(l.bridge.disconnected, 1);
    EXPECT_TRUE(log.contains("Bridge failure on while processing TCP: Too long inactivity"))
       << log.dump();
+}
+
+// The same for a connect: it completed while another tunnel held the main
+// loop, so the late pass finds nothing marked and the time-out due. The PBX
+// took the connection, so the link connects, and its silence is counted
+// from then on rather than from the connect's start.
+TEST(TunnelLink, ConnectCompletedBeforeALatePassIsNoTimeOut)
+{
+   LogCapture log;
+   zuvt::clock::FakeSteadyClock clock;
+   pbx::PbxPeer peer;
+   Link l(peer.port());
+   ASSERT_TRUE(l.start());
+   ASSERT_EQ(l.link->state(), TunnelTcp::LinkConnecting);
+   pollfd p{l.link->transport().socket, POLLOUT, 0};
+   ASSERT_EQ(::poll(&p, 1, 2000), 1);
+
+   platform::FdSet waitedBefore;   // nothing marked ready
+   clock.advanceMs(15001);
+   l.link->processRxFifo(waitedBefore);
+   EXPECT_EQ(l.bridge.connected, 1);
+   EXPECT_EQ(l.bridge.disconnected, 0) << log.dump();
+
+   clock.advanceMs(1000);
+   ASSERT_TRUE(runUntil(*l.link, [&] { return peer.firstPackets().size() == 1; })) << log.dump();
+   EXPECT_EQ(l.bridge.disconnected, 0) << log.dump();
 }
 
 TEST(TunnelLink, ConnectThatNeverCompletesTimesOut)
