@@ -145,8 +145,17 @@ void TunnelTcp::fill_stats(std::string& packet)
       stats.rxRate = truncateRate((dTcpRx + dUdpRx) / s);
       stats.txRate = truncateRate((dTcpTx + dUdpTx) / s);
 
-      if (calls > 0 || (stats.cpu >> 8) >= 75)
+      const bool lineDue = lastStatsLine_ == clock::kNever ||
+                           clock::elapsed(lastStatsLine_, t) / clock::kNanosPerMs >= 1000;
+      if ((calls > 0 || (stats.cpu >> 8) >= 75) && !lineDue)
+         ++statsLinesLeftOut_;
+      else if (calls > 0 || (stats.cpu >> 8) >= 75)
       {
+         if (statsLinesLeftOut_ != 0)
+            SBC_LOG(log::kWarning) << "Statistics lines not written for " << statsLinesLeftOut_
+                                   << " PINGs less than a second after the previous line";
+         statsLinesLeftOut_ = 0;
+         lastStatsLine_ = t;
          StatsLine line;
          line.calls = calls;
          line.cpu = stats.cpu;

@@ -270,6 +270,11 @@ class TunnelTcp : public ISecurityNotify
    // start of processRxFifo: the main loop may be waiting in select.
    std::atomic<bool> waiting_{false};
    clock::Nanos lastPong_ = clock::kNever;
+   // The readable statistics line goes out at most once a second: a PBX that
+   // floods PINGs would otherwise write one per PONG. Those left out are
+   // counted and said with the next line.
+   clock::Nanos lastStatsLine_ = clock::kNever;
+   std::uint64_t statsLinesLeftOut_ = 0;
    std::uint64_t snapTcpRx_ = 0;
    std::uint64_t snapTcpTx_ = 0;
    std::uint64_t snapUdpRx_ = 0;

@@ -181,6 +181,19 @@ TEST(TunnelStatsLink, PongCarriesRatesSincePreviousPong)
    ASSERT_EQ(p3.size(), 32u);
    EXPECT_EQ(u32At(p3, 24), 4u);
    EXPECT_EQ(u32At(p3, 28), 18u);
+   EXPECT_EQ(log.count("Calls 3  CPU "), 2);
+
+   // A PBX that pings faster than once a second gets its PONGs, but the
+   // readable line only once a second, with the count of those left out.
+   for (std::size_t i = 0; i < 4; ++i)
+   {
+      clock.advanceMs(300);
+      ASSERT_EQ(pingPong(l, peer, 3 + i).size(), 32u);
+   }
+   EXPECT_EQ(log.count("Calls 3  CPU "), 3) << log.dump();
+   EXPECT_TRUE(log.contains(
+      "Statistics lines not written for 3 PINGs less than a second after the previous line"))
+      << log.dump();
    zuvt::setActiveCallsSource(nullptr);
 }
 
