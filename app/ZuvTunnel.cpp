@@ -1,5 +1,6 @@
 #include "app/ZuvTunnel.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -8,6 +9,7 @@
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
 #include "platform/NamedEvent.h"
+#include "platform/OpenFiles.h"
 #include "runtime/Clock.h"
 #include "runtime/Log.h"
 #include "runtime/Tools.h"
@@ -44,6 +46,31 @@ class AppBridgeHost final : public BridgeHost
  private:
    TunnelApp& app_;
 };
+
+// What the process keeps for itself beyond its bridges: log files and their
+// rollover, a pushed configuration's rewrite, the scripts it starts, the
+// statistics it reads.
+constexpr std::uint64_t kProcessDescriptors = 32;
+
+// A bridge that could open only part of its sockets would run half-working
+// (media pairs skipped, a tunnel that fails on every reconnect): one that
+// does not fit under the open-file limit is refused whole.
+bool descriptorsLeftFor(const Bridge& bridge, const ConfigSection& section,
+                        const platform::OpenFileLimit& limit)
+{
+   const long open = platform::openDescriptorCount();
+   if (limit.soft == platform::OpenFileLimit::kUnlimited || limit.soft == 0 || open < 0)
+      return true;
+   const std::uint64_t needed = bridge.descriptorsNeeded();
+   const std::uint64_t used = static_cast<std::uint64_t>(open) + kProcessDescriptors;
+   const std::uint64_t left = limit.soft > used ? limit.soft - used : 0;
+   if (needed <= left)
+      return true;
+   SBC_LOG(log::kCrit) << "Not starting bridge by config " << section.FullPath() << ": it needs "
+                       << needed << " descriptors and " << left
+                       << " are left under the open-file limit of " << limit.soft;
+   return false;
+}
 }
 
 TunnelApp::TunnelApp() { instance = this; }
@@ -128,6 +155,10 @@ bool TunnelApp::InitConsole()
    }
    if (!bridgeHost)
       bridgeHost = std::make_unique<AppBridgeHost>(*this);
+   // Every bridge holds its descriptors as long as the process runs, and
+   // the soft limit a service starts with covers a few bridges only.
+   const platform::OpenFileLimit limit = platform::raiseOpenFileLimit();
+   SBC_LOG(log::kNotice) << "Open-file limit: " << limit.soft;
    std::vector<std::string> names;
    bridgeSection->ChildNames(names);
    for (const std::string& name : names)
@@ -138,6 +169,8 @@ bool TunnelApp::InitConsole()
       try
       {
          BridgePtr bridge(new Bridge(*section, *bridgeHost));
+         if (!descriptorsLeftFor(*bridge, *section, limit))
+            continue;
          if (bridge->start())
          {
             bridges.push_back(std::move(bridge));
@@ -173,7 +206,8 @@ void TunnelApp::RunConsole()
 
 void TunnelApp::ProcessBridges()
 {
-   platform::FdSet fdset;
+   // Three descriptors of every bridge, however many bridges there are.
+   platform::FdSet fdset(platform::FdSet::kUnbounded);
    fdset.setTimeoutMs(1000);
    try
    {

@@ -78,7 +78,7 @@ IdleListener::IdleListener()
 
 IdleListener::~IdleListener() { ::close(fd_); }
 
-ProgramChild::ProgramChild(const std::string& configText)
+ProgramChild::ProgramChild(const std::string& configText, const std::string& ulimit)
 {
    const std::string exe = dir_.file("vidaro");
    std::filesystem::copy_file(VIDARO_EXE, exe);
@@ -88,7 +88,12 @@ ProgramChild::ProgramChild(const std::string& configText)
    eventScope_ = "child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
    ::setenv("VIDARO_EVENT_SCOPE", eventScope_.c_str(), 1);
    int error = 0;
-   process_ = platform::Process::spawn(exe, {exe, "-c", config}, dir_.path().string(), error);
+   if (ulimit.empty())
+      process_ = platform::Process::spawn(exe, {exe, "-c", config}, dir_.path().string(), error);
+   else
+      process_ = platform::Process::spawn(
+         "/bin/sh", {"sh", "-c", "ulimit " + ulimit + " && exec \"$0\" \"$@\"", exe, "-c", config},
+         dir_.path().string(), error);
    ::unsetenv("VIDARO_EVENT_SCOPE");
 }
 

@@ -41,8 +41,10 @@ class ProgramChild
 {
  public:
    // Writes `configText` as vidaro.conf and starts the program on it;
-   // started() tells whether that worked.
-   explicit ProgramChild(const std::string& configText);
+   // started() tells whether that worked. `ulimit`, when not empty, is what
+   // the shell's ulimit is given before the program starts in its place
+   // (for example "-S -n 256": a soft open-file limit of 256).
+   explicit ProgramChild(const std::string& configText, const std::string& ulimit = "");
    ~ProgramChild();
    ProgramChild(const ProgramChild&) = delete;
    ProgramChild& operator=(const ProgramChild&) = delete;

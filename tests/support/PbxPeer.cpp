@@ -748,11 +748,17 @@ std::size_t PbxPeer::bytesReceived() const
    return bytesReceived_;
 }
 
-bool PbxPeer::queue(std::string bytes)
+bool PbxPeer::queue(std::string bytes, int connection)
 {
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      Connection* c = currentLocked();
+      Connection* c = nullptr;
+      if (connection < 0)
+         c = currentLocked();
+      else
+         for (Connection& each : connections_)
+            if (each.index == connection && each.fd >= 0)
+               c = &each;
       if (!c)
          return false;
       c->out += bytes;
@@ -763,6 +769,11 @@ bool PbxPeer::queue(std::string bytes)
 }
 
 bool PbxPeer::sendRaw(std::string_view bytes) { return queue(std::string(bytes)); }
+
+bool PbxPeer::sendFrameOn(int connection, std::string_view payload)
+{
+   return connection >= 0 && queue(frame(payload), connection);
+}
 
 bool PbxPeer::sendAuth(std::uint64_t flags)
 {
