@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "app/ZuvTunnel.h"
@@ -21,13 +20,14 @@
 #include "runtime/Log.h"
 #include "support/BridgeChild.h"
 #include "support/OpenFileLimit.h"
-#include "support/PbxPeer.h"
 #include "support/TempDir.h"
 
 namespace
 {
 using namespace std::chrono_literals;
 using zuvt::TunnelApp;
+using zuvt::test::occurrences;
+using zuvt::test::ServingPbx;
 using zuvt::test::TempDir;
 
 const char* kLogToCout = "[Log]\nType = cout\nLevel = INFO\n";
@@ -226,48 +226,6 @@ TEST(ChildProcess, ManyBridgesStopWellWithinTheMonitorsWait)
    EXPECT_LT(took, 3s) << std::chrono::duration<double>(took).count() << " s";
    EXPECT_NE(child.log().find("** Main console thread exits."), std::string::npos);
 }
-
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-   std::size_t n = 0;
-   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-      ++n;
-   return n;
-}
-
-// One PBX for every bridge of a child: it activates the UDP channel of each
-// tunnel that connects (and echoes its authentication) and notes which
-// connections sent a keep-alive.
-class ServingPbx
-{
- public:
-   ServingPbx()
-   {
-      peer.echoApdu(true);
-      peer.onPayload([this](pbx::PbxPeer& p, int connection, const std::string& payload) {
-         if (payload.compare(0, 4, "YSMA") == 0)
-            p.sendFrameOn(connection, "APDUlink-" + std::to_string(connection));
-         else if (payload == "LAPK")
-         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            keptAlive_.insert(connection);
-         }
-      });
-   }
-   ~ServingPbx() { peer.onPayload(nullptr); }
-
-   std::size_t keptAlive() const
-   {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return keptAlive_.size();
-   }
-
-   pbx::PbxPeer peer;
-
- private:
-   mutable std::mutex mutex_;
-   std::set<int> keptAlive_;
-};
 
 // Each of the `running` bridges of the child got its UDP channel up and
 // kept its tunnel alive over the connection it first opened, and none had a

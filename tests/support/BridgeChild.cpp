@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,49 @@ std::string manyBridgesConfig(int count, std::uint16_t tunnelPort)
    return text;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& what)
+{
+   std::size_t n = 0;
+   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+      ++n;
+   return n;
+}
+
+ServingPbx::ServingPbx()
+{
+   peer.echoApdu(true);
+   peer.onPayload([this](pbx::PbxPeer& p, int connection, const std::string& payload) {
+      if (payload.compare(0, 4, "YSMA") == 0)
+         p.sendFrameOn(connection, "APDUlink-" + std::to_string(connection));
+      else if (payload == "LAPK")
+      {
+         std::lock_guard<std::mutex> lock(mutex_);
+         ++keepAlives_[connection];
+      }
+   });
+}
+
+ServingPbx::~ServingPbx() { peer.onPayload(nullptr); }
+
+std::size_t ServingPbx::keptAlive() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return keepAlives_.size();
+}
+
+int ServingPbx::fewestKeepAlives(int connections) const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   int fewest = -1;
+   for (int i = 0; i < connections; ++i)
+   {
+      auto found = keepAlives_.find(i);
+      const int n = found == keepAlives_.end() ? 0 : found->second;
+      fewest = fewest < 0 ? n : std::min(fewest, n);
+   }
+   return fewest < 0 ? 0 : fewest;
+}
+
 IdleListener::IdleListener()
 {
    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -81,7 +125,10 @@ IdleListener::~IdleListener() { ::close(fd_); }
 ProgramChild::ProgramChild(const std::string& configText, const std::string& ulimit)
 {
    const std::string exe = dir_.file("vidaro");
-   std::filesystem::copy_file(VIDARO_EXE, exe);
+   // A benchmark may run another build of the program (the figures before a
+   // change).
+   const char* source = std::getenv("VIDARO_CHILD_EXE");
+   std::filesystem::copy_file(source && *source ? source : VIDARO_EXE, exe);
    const std::string config = dir_.write("vidaro.conf", configText);
 
    static std::atomic<int> counter{0};
