@@ -61,6 +61,22 @@ double cpuSeconds(pid_t pid)
    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The first few log lines that show a bridge losing its tunnel or UDP
+// channel, on the standard error, so that a figure short of N says why.
+void showFaults(const std::string& log)
+{
+   int shown = 0;
+   std::istringstream lines(log);
+   for (std::string line; shown < 5 && std::getline(lines, line);)
+      for (const char* fault : {"silent", "wrong acknowledge", "Bridge failure on", "Got socket exception"})
+         if (line.find(fault) != std::string::npos)
+         {
+            std::fprintf(stderr, "   %s\n", line.c_str());
+            ++shown;
+            break;
+         }
+}
+
 void runOnce(int bridges, int seconds)
 {
    zuvt::test::ServingPbx pbx;
@@ -88,6 +104,7 @@ void runOnce(int bridges, int seconds)
                occurrences(log, "UDP channel has been silent"), occurrences(log, "Not starting bridge"),
                cpuBefore < 0 ? -1.0 : cpu / seconds);
    std::fflush(stdout);
+   showFaults(log);
 }
 }
 

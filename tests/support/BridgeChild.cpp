@@ -76,6 +76,8 @@ ServingPbx::ServingPbx()
          p.sendFrameOn(connection, "APDUlink-" + std::to_string(connection));
       else if (payload == "LAPK")
       {
+         // A tunnel that hears nothing for 15 s counts as lost.
+         p.sendFrameOn(connection, "LAPK");
          std::lock_guard<std::mutex> lock(mutex_);
          ++keepAlives_[connection];
       }

@@ -28,8 +28,8 @@ std::string manyBridgesConfig(int count, std::uint16_t tunnelPort);
 std::size_t occurrences(const std::string& text, const std::string& what);
 
 // One PBX for every bridge of a child: it activates the UDP channel of each
-// tunnel that connects (and echoes its authentication) and counts each
-// connection's keep-alives.
+// tunnel that connects (and echoes its authentication), and answers and
+// counts each connection's keep-alives.
 class ServingPbx
 {
  public:
