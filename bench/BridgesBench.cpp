@@ -31,6 +31,7 @@
 
 #include "platform/OpenFiles.h"
 #include "support/BridgeChild.h"
+#include "support/SipSipp.h"
 
 namespace
 {

@@ -19,6 +19,7 @@
 #include "support/BridgeHarness.h"
 #include "runtime/Log.h"
 #include "support/BridgeChild.h"
+#include "support/SipSipp.h"
 #include "support/OpenFileLimit.h"
 #include "support/TempDir.h"
 

@@ -60,14 +60,6 @@ std::string manyBridgesConfig(int count, std::uint16_t tunnelPort)
    return text;
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what)
-{
-   std::size_t n = 0;
-   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-      ++n;
-   return n;
-}
-
 ServingPbx::ServingPbx()
 {
    peer.echoApdu(true);

@@ -24,9 +24,6 @@ std::string slurpFile(const std::string& path);
 // tunnels to 127.0.0.1:tunnelPort, logging to ./vidaro.log from WARNING on.
 std::string manyBridgesConfig(int count, std::uint16_t tunnelPort);
 
-// How often `what` occurs in `text`.
-std::size_t occurrences(const std::string& text, const std::string& what);
-
 // One PBX for every bridge of a child: it activates the UDP channel of each
 // tunnel that connects (and echoes its authentication), and answers and
 // counts each connection's keep-alives.
