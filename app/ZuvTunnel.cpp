@@ -55,22 +55,47 @@ constexpr std::uint64_t kProcessDescriptors = 32;
 // A bridge that could open only part of its sockets would run half-working
 // (media pairs skipped, a tunnel that fails on every reconnect): one that
 // does not fit under the open-file limit is refused whole.
-bool descriptorsLeftFor(const Bridge& bridge, const ConfigSection& section,
-                        const platform::OpenFileLimit& limit)
+//
+// Counting the open descriptors for every bridge would make the start-up of
+// hundreds of bridges quadratic: the count is taken once and kept up with
+// what each admitted bridge may hold, and taken again only when that
+// estimate leaves too little room.
+class DescriptorBudget
 {
-   const long open = platform::openDescriptorCount();
-   if (limit.soft == platform::OpenFileLimit::kUnlimited || limit.soft == 0 || open < 0)
-      return true;
-   const std::uint64_t needed = bridge.descriptorsNeeded();
-   const std::uint64_t used = static_cast<std::uint64_t>(open) + kProcessDescriptors;
-   const std::uint64_t left = limit.soft > used ? limit.soft - used : 0;
-   if (needed <= left)
-      return true;
-   SBC_LOG(log::kCrit) << "Not starting bridge by config " << section.FullPath() << ": it needs "
-                       << needed << " descriptors and " << left
-                       << " are left under the open-file limit of " << limit.soft;
-   return false;
-}
+ public:
+   explicit DescriptorBudget(const platform::OpenFileLimit& limit) : limit_(limit) {}
+
+   bool admit(const Bridge& bridge, const ConfigSection& section)
+   {
+      if (limit_.soft == platform::OpenFileLimit::kUnlimited || limit_.soft == 0)
+         return true;
+      const std::uint64_t needed = bridge.descriptorsNeeded();
+      if (!counted_ || needed > left())
+      {
+         const long open = platform::openDescriptorCount();
+         if (open < 0)
+            return true;
+         used_ = static_cast<std::uint64_t>(open) + kProcessDescriptors;
+         counted_ = true;
+      }
+      if (needed <= left())
+      {
+         used_ += needed;
+         return true;
+      }
+      SBC_LOG(log::kCrit) << "Not starting bridge by config " << section.FullPath() << ": it needs "
+                          << needed << " descriptors and " << left()
+                          << " are left under the open-file limit of " << limit_.soft;
+      return false;
+   }
+
+ private:
+   std::uint64_t left() const { return limit_.soft > used_ ? limit_.soft - used_ : 0; }
+
+   platform::OpenFileLimit limit_;
+   std::uint64_t used_ = 0;
+   bool counted_ = false;
+};
 }
 
 TunnelApp::TunnelApp() { instance = this; }
@@ -159,6 +184,7 @@ bool TunnelApp::InitConsole()
    // the soft limit a service starts with covers a few bridges only.
    const platform::OpenFileLimit limit = platform::raiseOpenFileLimit();
    SBC_LOG(log::kNotice) << "Open-file limit: " << limit.soft;
+   DescriptorBudget descriptors(limit);
    std::vector<std::string> names;
    bridgeSection->ChildNames(names);
    for (const std::string& name : names)
@@ -169,7 +195,7 @@ bool TunnelApp::InitConsole()
       try
       {
          BridgePtr bridge(new Bridge(*section, *bridgeHost));
-         if (!descriptorsLeftFor(*bridge, *section, limit))
+         if (!descriptors.admit(*bridge, *section))
             continue;
          if (bridge->start())
          {
