@@ -16,11 +16,11 @@
 #include "app/ZuvTunnel.h"
 #include "platform/NamedEvent.h"
 #include "platform/OpenFiles.h"
-#include "support/BridgeHarness.h"
 #include "runtime/Log.h"
 #include "support/BridgeChild.h"
-#include "support/SipSipp.h"
+#include "support/BridgeHarness.h"
 #include "support/OpenFileLimit.h"
+#include "support/SipSipp.h"
 #include "support/TempDir.h"
 
 namespace
