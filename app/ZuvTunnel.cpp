@@ -1,5 +1,6 @@
 #include "app/ZuvTunnel.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
@@ -8,6 +9,7 @@
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
 #include "platform/NamedEvent.h"
+#include "platform/OpenFiles.h"
 #include "runtime/Clock.h"
 #include "runtime/Log.h"
 #include "runtime/LogRepeat.h"
@@ -44,6 +46,56 @@ class AppBridgeHost final : public BridgeHost
 
  private:
    TunnelApp& app_;
+};
+
+// What the process keeps for itself beyond its bridges: log files and their
+// rollover, a pushed configuration's rewrite, the scripts it starts, the
+// statistics it reads.
+constexpr std::uint64_t kProcessDescriptors = 32;
+
+// A bridge that could open only part of its sockets would run half-working
+// (media pairs skipped, a tunnel that fails on every reconnect): one that
+// does not fit under the open-file limit is refused whole.
+//
+// Counting the open descriptors for every bridge would make the start-up of
+// hundreds of bridges quadratic: the count is taken once and kept up with
+// what each admitted bridge may hold, and taken again only when that
+// estimate leaves too little room.
+class DescriptorBudget
+{
+ public:
+   explicit DescriptorBudget(const platform::OpenFileLimit& limit) : limit_(limit) {}
+
+   bool admit(const Bridge& bridge, const ConfigSection& section)
+   {
+      if (limit_.soft == platform::OpenFileLimit::kUnlimited || limit_.soft == 0)
+         return true;
+      const std::uint64_t needed = bridge.descriptorsNeeded();
+      if (!counted_ || needed > left())
+      {
+         const long open = platform::openDescriptorCount();
+         if (open < 0)
+            return true;
+         used_ = static_cast<std::uint64_t>(open) + kProcessDescriptors;
+         counted_ = true;
+      }
+      if (needed <= left())
+      {
+         used_ += needed;
+         return true;
+      }
+      SBC_LOG(log::kCrit) << "Not starting bridge by config " << section.FullPath() << ": it needs "
+                          << needed << " descriptors and " << left()
+                          << " are left under the open-file limit of " << limit_.soft;
+      return false;
+   }
+
+ private:
+   std::uint64_t left() const { return limit_.soft > used_ ? limit_.soft - used_ : 0; }
+
+   platform::OpenFileLimit limit_;
+   std::uint64_t used_ = 0;
+   bool counted_ = false;
 };
 }
 
@@ -129,6 +181,11 @@ bool TunnelApp::InitConsole()
    }
    if (!bridgeHost)
       bridgeHost = std::make_unique<AppBridgeHost>(*this);
+   // Every bridge holds its descriptors as long as the process runs, and
+   // the soft limit a service starts with covers a few bridges only.
+   const platform::OpenFileLimit limit = platform::raiseOpenFileLimit();
+   SBC_LOG(log::kNotice) << "Open-file limit: " << limit.soft;
+   DescriptorBudget descriptors(limit);
    std::vector<std::string> names;
    bridgeSection->ChildNames(names);
    for (const std::string& name : names)
@@ -139,6 +196,8 @@ bool TunnelApp::InitConsole()
       try
       {
          BridgePtr bridge(new Bridge(*section, *bridgeHost));
+         if (!descriptors.admit(*bridge, *section))
+            continue;
          if (bridge->start())
          {
             bridges.push_back(std::move(bridge));
@@ -177,7 +236,8 @@ void TunnelApp::RunConsole()
 
 void TunnelApp::ProcessBridges()
 {
-   platform::FdSet fdset;
+   // Three descriptors of every bridge, however many bridges there are.
+   platform::FdSet fdset(platform::FdSet::kUnbounded);
    fdset.setTimeoutMs(1000);
    try
    {

@@ -93,6 +93,20 @@ bool Bridge::start()
    return false;
 }
 
+std::size_t Bridge::descriptorsNeeded() const
+{
+   // The media threads' wake-ups (made with the bridge); the LAN SIP socket
+   // and the stack's wake-up pipe; the tunnel's TCP socket, UDP channel,
+   // status socket and wake-up; and room for what a reconnect opens for a
+   // while (name lookups, the client certificate).
+   constexpr std::size_t kFixed = 2 + 3 + 4 + 3;
+   // A TCP listener and room for phones that connect over TCP; more of them
+   // than this are served while the limit allows.
+   constexpr std::size_t kTcp = 1 + 16;
+   return kFixed + 2 * static_cast<std::size_t>(config_.numRtpPorts) +
+          (config_.localSipTransport != 0 ? kTcp : 0);
+}
+
 bool Bridge::startSIP()
 {
    stack_ = std::make_unique<sip::SipStack>();

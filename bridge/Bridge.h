@@ -83,6 +83,10 @@ class Bridge final : public ITunnelTcpNotify
    // RTP, RTCP and SIP threads. False when the bridge cannot run; a bridge
    // whose start failed is stopped by its caller like any other.
    bool start();
+   // The descriptors the running bridge holds, those its constructor opened
+   // included; the application refuses a bridge it cannot give them rather
+   // than run it with part of its sockets.
+   std::size_t descriptorsNeeded() const;
 
    // Main-loop steps, main thread, every pass and in this order.
    void dropPending();

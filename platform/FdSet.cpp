@@ -2,14 +2,24 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
 
 namespace platform
 {
+FdSet::FdSet(int maxPerSet) : maxPerSet_(maxPerSet < 0 ? 0 : maxPerSet)
+{
+   // A bounded set never reallocates; an unbounded one starts as large.
+   entries_.resize(3 * static_cast<std::size_t>(std::min(maxPerSet_, kMaxPerSet)));
+   clear();
+}
+
 void FdSet::clear()
 {
+   for (int i = 0; i < entryCount_; ++i)
+      present_[static_cast<std::size_t>(entries_[i].fd) / 64] = 0;
    entryCount_ = 0;
    cursor_ = 0;
    readCount_ = writeCount_ = exceptCount_ = 0;
@@ -34,22 +44,34 @@ FdSet::Entry* FdSet::find(int fd)
 
 const FdSet::Entry* FdSet::find(int fd) const { return const_cast<FdSet*>(this)->find(fd); }
 
+bool FdSet::known(int fd) const
+{
+   const auto word = static_cast<std::size_t>(fd) / 64;
+   return word < present_.size() && (present_[word] >> (fd % 64) & 1) != 0;
+}
+
 bool FdSet::add(int fd, std::uint8_t set, int& count)
 {
    if (fd < 0)
       return false;
-   // Descriptors usually come in rising order: one above all the others
-   // cannot be in the set yet.
-   Entry* e = fd > maxFd_ ? nullptr : find(fd);
+   Entry* e = known(fd) ? find(fd) : nullptr;
    if (e && (e->sets & set))
       return true;
-   if (count >= kMaxPerSet)
+   if (count >= maxPerSet_)
       return false;
    if (!e)
    {
-      // Three sets of 64 never need more entries than there are.
-      e = &entries_[entryCount_++];
+      if (static_cast<std::size_t>(entryCount_) == entries_.size())
+         entries_.resize(entries_.size() * 2 + 1);
+      const int index = entryCount_++;
+      e = &entries_[index];
       *e = Entry{fd, 0};
+      const auto word = static_cast<std::size_t>(fd) / 64;
+      if (word >= present_.size())
+         present_.resize(word + 1);
+      present_[word] |= std::uint64_t{1} << (fd % 64);
+      // The same descriptor usually goes into the next set at once.
+      cursor_ = index;
    }
    e->sets |= set;
    ++count;
@@ -60,13 +82,13 @@ bool FdSet::add(int fd, std::uint8_t set, int& count)
 
 bool FdSet::has(int fd, std::uint8_t set) const
 {
-   const Entry* e = fd >= 0 ? find(fd) : nullptr;
+   const Entry* e = fd >= 0 && known(fd) ? find(fd) : nullptr;
    return e && (e->sets & set);
 }
 
 void FdSet::clearReady(int fd)
 {
-   if (Entry* e = fd >= 0 ? find(fd) : nullptr)
+   if (Entry* e = fd >= 0 && known(fd) ? find(fd) : nullptr)
       e->sets = 0;
 }
 
@@ -84,7 +106,8 @@ int FdSet::select(std::uint32_t timeoutMs)
       numReady_ = 0;
       return 0;
    }
-   std::array<pollfd, 3 * kMaxPerSet> polled;
+   polled_.resize(static_cast<std::size_t>(entryCount_));
+   std::vector<pollfd>& polled = polled_;
    for (int i = 0; i < entryCount_; ++i)
    {
       const std::uint8_t sets = entries_[i].sets;

@@ -1,15 +1,22 @@
 #pragma once
-// The main loop's select set: read, write and exception sets of at most 64
-// descriptors each, the highest descriptor plus one, the number of ready
-// descriptors after the wait, and the pass's time-out, which every
-// participant may only lower.
+// A select set: read, write and exception sets, the highest descriptor plus
+// one, the number of ready descriptors after the wait, and the pass's
+// time-out, which every participant may only lower.
+//
+// A set made with no bound (the main loop's, which holds three descriptors
+// of every bridge) grows with what it is given; otherwise each set holds at
+// most its bound (64 unless told: a media thread's pairs, whose number the
+// configuration keeps to 64).
 //
 // Like select's sets, each set holds the descriptors asked for until the
 // wait and the ready ones after it. The wait itself is poll's, so that a
 // descriptor numbered at or above FD_SETSIZE (a process with many bridges
 // soon has them) is watched like any other.
-#include <array>
+#include <poll.h>
+
+#include <climits>
 #include <cstdint>
+#include <vector>
 
 namespace platform
 {
@@ -17,12 +24,13 @@ class FdSet
 {
  public:
    static constexpr int kMaxPerSet = 64;
+   static constexpr int kUnbounded = INT_MAX;
 
-   FdSet() { clear(); }
+   explicit FdSet(int maxPerSet = kMaxPerSet);
 
    void clear();
 
-   // False when the set already holds 64 descriptors or the descriptor is
+   // False when the set already holds its bound or the descriptor is
    // negative; the caller logs that. Adding a descriptor twice counts once.
    bool setRead(int fd) { return add(fd, kRead, readCount_); }
    bool setWrite(int fd) { return add(fd, kWrite, writeCount_); }
@@ -70,12 +78,21 @@ class FdSet
    bool has(int fd, std::uint8_t set) const;
    Entry* find(int fd);
    const Entry* find(int fd) const;
+   bool known(int fd) const;
 
+   int maxPerSet_;
    // One entry per descriptor in any of the sets.
-   std::array<Entry, 3 * kMaxPerSet> entries_;
+   std::vector<Entry> entries_;
    int entryCount_ = 0;
    // Where the next search starts (see find).
    mutable int cursor_ = 0;
+   // One bit per descriptor number that has an entry, so that adding a
+   // descriptor not yet in the set costs no search of the set: with
+   // hundreds of bridges in the main loop's set, that search made every
+   // pass quadratic in the number of bridges.
+   std::vector<std::uint64_t> present_;
+   // What poll is given; kept between passes.
+   std::vector<pollfd> polled_;
    int readCount_ = 0;
    int writeCount_ = 0;
    int exceptCount_ = 0;

@@ -81,9 +81,10 @@ void UdpChannel::Open()
       SBC_LOG(3) << "Failed to create UDP listener";
       return;
    }
-   int one = 1;
-   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-      SBC_LOG(3) << "Failed to set UDP listener to reuse address";
+   // No address reuse: the socket takes an ephemeral port when it connects,
+   // and the kernel hands sockets that all allow reuse the same one. Two
+   // channels to one PBX on one port would then be one address, and one of
+   // them would read the other's datagrams.
    platform::setNonBlocking(fd.get());
    {
       std::lock_guard<std::mutex> lock(socketMutex_);

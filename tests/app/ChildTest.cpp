@@ -15,17 +15,22 @@
 
 #include "app/ZuvTunnel.h"
 #include "platform/NamedEvent.h"
+#include "platform/OpenFiles.h"
 #include "runtime/Clock.h"
 #include "runtime/Log.h"
 #include "runtime/LogRepeat.h"
 #include "support/BridgeChild.h"
+#include "support/BridgeHarness.h"
 #include "support/OpenFileLimit.h"
+#include "support/SipSipp.h"
 #include "support/TempDir.h"
 
 namespace
 {
 using namespace std::chrono_literals;
 using zuvt::TunnelApp;
+using zuvt::test::occurrences;
+using zuvt::test::ServingPbx;
 using zuvt::test::TempDir;
 
 const char* kLogToCout = "[Log]\nType = cout\nLevel = INFO\n";
@@ -223,6 +228,69 @@ TEST(ChildProcess, ManyBridgesStopWellWithinTheMonitorsWait)
    // wait; the figures themselves come from bench/StopBench.
    EXPECT_LT(took, 3s) << std::chrono::duration<double>(took).count() << " s";
    EXPECT_NE(child.log().find("** Main console thread exits."), std::string::npos);
+}
+
+// Each of the `running` bridges of the child got its UDP channel up and
+// kept its tunnel alive over the connection it first opened, and none had a
+// socket left out of the main loop's wait or failed for lack of
+// descriptors.
+void expectEveryBridgeServed(const zuvt::test::ProgramChild& child, const ServingPbx& pbx, int running)
+{
+   const auto expected = static_cast<std::size_t>(running);
+   EXPECT_TRUE(zuvt::test::BridgeHarness::waitFor(
+      [&] { return occurrences(child.log(), "UDP channel is established") == expected; }, 60s))
+      << occurrences(child.log(), "UDP channel is established") << " UDP channels of " << running;
+   // A tunnel idle for 5 s sends a keep-alive.
+   EXPECT_TRUE(zuvt::test::BridgeHarness::waitFor([&] { return pbx.keptAlive() == expected; }, 30s))
+      << pbx.keptAlive() << " tunnels kept alive of " << running;
+   EXPECT_EQ(pbx.peer.acceptedCount(), running) << "tunnels reconnected";
+   const std::string log = child.log();
+   for (const char* fault : {"Can not add", "Skipped port", "Too many open files", "Bridge failure on"})
+      EXPECT_EQ(occurrences(log, fault), 0u) << fault;
+}
+
+// Every bridge is served by the one main loop however many there are: with
+// more than 21, the loop's wait once refused the sockets of the rest, whose
+// tunnels then never read and whose UDP channels never came up. The child
+// starts with a soft open-file limit far below what 100 bridges hold, as a
+// service does, and raises it itself.
+TEST(ChildProcess, HundredBridgesAgainstOnePbxAllRunWithTheirUdpChannels)
+{
+   constexpr int kBridges = 100;
+   if (platform::openFileLimit().hard < 4096)
+      GTEST_SKIP() << "hard open-file limit below 4096";
+   ServingPbx pbx;
+   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port()), "-S -n 256");
+   ASSERT_TRUE(child.started());
+   ASSERT_TRUE(child.waitForLog("Running in console mode", 120s)) << child.log().substr(0, 4000);
+   expectEveryBridgeServed(child, pbx, kBridges);
+   EXPECT_EQ(occurrences(child.log(), "Not starting bridge"), 0u);
+}
+
+// Under a hard open-file limit too low for every bridge, the bridges that
+// fit run whole and each of the others is refused at start-up with one
+// line, instead of running with its sockets half opened.
+TEST(ChildProcess, BridgesBeyondTheOpenFileLimitAreRefusedWhole)
+{
+   constexpr int kBridges = 60;
+   ServingPbx pbx;
+   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port()), "-n 400");
+   ASSERT_TRUE(child.started());
+   ASSERT_TRUE(child.waitForLog("Running in console mode", 120s)) << child.log().substr(0, 4000);
+   const std::string log = child.log();
+   const int refused = static_cast<int>(occurrences(log, "Not starting bridge by config "));
+   ASSERT_GT(refused, 0) << log.substr(0, 4000);
+   ASSERT_LT(refused, kBridges) << log.substr(0, 4000);
+   const int running = kBridges - refused;
+   // Bridges start in name order: the last ones are those refused, each
+   // named once.
+   for (int i = 0; i < kBridges; ++i)
+   {
+      const std::string line =
+         "Not starting bridge by config [Bridge/b" + std::to_string(1000 + i).substr(1) + "]: it needs ";
+      EXPECT_EQ(occurrences(log, line), i < running ? 0u : 1u) << line;
+   }
+   expectEveryBridgeServed(child, pbx, running);
 }
 
 // The main loop of the child, in this process: start-up finds no bridge,

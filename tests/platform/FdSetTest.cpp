@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/FdSet.h"
 #include "support/OpenFileLimit.h"
 
@@ -68,6 +70,40 @@ TEST(FdSet, EachSetHoldsAtMostSixtyFourDescriptors)
    EXPECT_FALSE(set.setRead(200));
    EXPECT_TRUE(set.setWrite(200));   // the other sets have room of their own
    EXPECT_FALSE(set.setExcept(-1));
+}
+
+// The main loop's set holds three descriptors of every bridge, however many
+// bridges there are, and reports exactly the ready ones among them.
+TEST(FdSet, UnboundedSetGrowsAndReportsEachReadyDescriptor)
+{
+   constexpr int kPairs = 200;
+   std::vector<SocketPair> pairs(kPairs);
+   platform::FdSet set(platform::FdSet::kUnbounded);
+   // Highest first, so that every add has to tell a new descriptor from
+   // one already in the set.
+   for (int i = kPairs - 1; i >= 0; --i)
+   {
+      ASSERT_TRUE(set.setRead(pairs[i].fd[0])) << i;
+      ASSERT_TRUE(set.setExcept(pairs[i].fd[0])) << i;
+   }
+   EXPECT_TRUE(set.setRead(pairs[0].fd[0]));   // once only
+   int written = 0;
+   for (int i = 0; i < kPairs; i += 7, ++written)
+      ASSERT_EQ(::write(pairs[i].fd[1], "x", 1), 1);
+   EXPECT_EQ(set.select(1000), written);
+   for (int i = 0; i < kPairs; ++i)
+   {
+      EXPECT_EQ(set.readyToRead(pairs[i].fd[0]), i % 7 == 0) << i;
+      EXPECT_FALSE(set.hasException(pairs[i].fd[0])) << i;
+   }
+   // Cleared for the next pass, it holds nothing of this one.
+   set.clear();
+   EXPECT_TRUE(set.empty());
+   EXPECT_FALSE(set.readyToRead(pairs[0].fd[0]));
+   ASSERT_TRUE(set.setWrite(pairs[kPairs - 1].fd[0]));
+   EXPECT_EQ(set.select(1000), 1);
+   EXPECT_TRUE(set.readyToWrite(pairs[kPairs - 1].fd[0]));
+   EXPECT_FALSE(set.readyToRead(pairs[kPairs - 1].fd[0]));
 }
 
 // A process with many bridges has descriptors numbered beyond what select

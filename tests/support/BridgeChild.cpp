@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -59,6 +60,43 @@ std::string manyBridgesConfig(int count, std::uint16_t tunnelPort)
    return text;
 }
 
+ServingPbx::ServingPbx()
+{
+   peer.echoApdu(true);
+   peer.onPayload([this](pbx::PbxPeer& p, int connection, const std::string& payload) {
+      if (payload.compare(0, 4, "YSMA") == 0)
+         p.sendFrameOn(connection, "APDUlink-" + std::to_string(connection));
+      else if (payload == "LAPK")
+      {
+         // A tunnel that hears nothing for 15 s counts as lost.
+         p.sendFrameOn(connection, "LAPK");
+         std::lock_guard<std::mutex> lock(mutex_);
+         ++keepAlives_[connection];
+      }
+   });
+}
+
+ServingPbx::~ServingPbx() { peer.onPayload(nullptr); }
+
+std::size_t ServingPbx::keptAlive() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return keepAlives_.size();
+}
+
+int ServingPbx::fewestKeepAlives(int connections) const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   int fewest = -1;
+   for (int i = 0; i < connections; ++i)
+   {
+      auto found = keepAlives_.find(i);
+      const int n = found == keepAlives_.end() ? 0 : found->second;
+      fewest = fewest < 0 ? n : std::min(fewest, n);
+   }
+   return fewest < 0 ? 0 : fewest;
+}
+
 IdleListener::IdleListener()
 {
    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -78,17 +116,25 @@ IdleListener::IdleListener()
 
 IdleListener::~IdleListener() { ::close(fd_); }
 
-ProgramChild::ProgramChild(const std::string& configText, const std::string& executable)
+ProgramChild::ProgramChild(const std::string& configText, const std::string& ulimit)
 {
    const std::string exe = dir_.file("vidaro");
-   std::filesystem::copy_file(executable.empty() ? std::string(VIDARO_EXE) : executable, exe);
+   // A benchmark may run another build of the program (the figures before a
+   // change).
+   const char* source = std::getenv("VIDARO_CHILD_EXE");
+   std::filesystem::copy_file(source && *source ? source : VIDARO_EXE, exe);
    const std::string config = dir_.write("vidaro.conf", configText);
 
    static std::atomic<int> counter{0};
    eventScope_ = "child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
    ::setenv("VIDARO_EVENT_SCOPE", eventScope_.c_str(), 1);
    int error = 0;
-   process_ = platform::Process::spawn(exe, {exe, "-c", config}, dir_.path().string(), error);
+   if (ulimit.empty())
+      process_ = platform::Process::spawn(exe, {exe, "-c", config}, dir_.path().string(), error);
+   else
+      process_ = platform::Process::spawn(
+         "/bin/sh", {"sh", "-c", "ulimit " + ulimit + " && exec \"$0\" \"$@\"", exe, "-c", config},
+         dir_.path().string(), error);
    ::unsetenv("VIDARO_EVENT_SCOPE");
 }
 

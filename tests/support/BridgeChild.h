@@ -1,13 +1,17 @@
 #pragma once
 // The program run as the child process ("-c") for a test: a copy of the
-// executable in a scratch directory of its own (the program takes relative
-// log paths from its own directory, so a configuration with
-// "File = ./vidaro.log" logs there), with named events no other test shares.
+// executable (or of the one VIDARO_CHILD_EXE names) in a scratch directory
+// of its own (the program takes relative log paths from its own directory,
+// so a configuration with "File = ./vidaro.log" logs there), with named
+// events no other test shares.
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "platform/Process.h"
+#include "support/PbxPeer.h"
 #include "support/TempDir.h"
 
 namespace zuvt::test
@@ -19,6 +23,29 @@ std::string slurpFile(const std::string& path);
 // and one RTP socket pair of its own (free when the text is made), all
 // tunnels to 127.0.0.1:tunnelPort, logging to ./vidaro.log from WARNING on.
 std::string manyBridgesConfig(int count, std::uint16_t tunnelPort);
+
+// One PBX for every bridge of a child: it activates the UDP channel of each
+// tunnel that connects (and echoes its authentication), and answers and
+// counts each connection's keep-alives.
+class ServingPbx
+{
+ public:
+   ServingPbx();
+   ~ServingPbx();
+   ServingPbx(const ServingPbx&) = delete;
+   ServingPbx& operator=(const ServingPbx&) = delete;
+
+   // Connections that sent at least one keep-alive.
+   std::size_t keptAlive() const;
+   // The fewest keep-alives any of the first `connections` sent.
+   int fewestKeepAlives(int connections) const;
+
+   pbx::PbxPeer peer;
+
+ private:
+   mutable std::mutex mutex_;
+   std::map<int, int> keepAlives_;
+};
 
 // A TCP socket listening on 127.0.0.1 that never accepts: the kernel
 // completes connections up to its backlog, which is all a tunnel needs to
@@ -40,10 +67,11 @@ class IdleListener
 class ProgramChild
 {
  public:
-   // Writes `configText` as vidaro.conf and starts the program (the one
-   // built with the tests, or `executable` when given) on it; started()
-   // tells whether that worked.
-   explicit ProgramChild(const std::string& configText, const std::string& executable = "");
+   // Writes `configText` as vidaro.conf and starts the program on it;
+   // started() tells whether that worked. `ulimit`, when not empty, is what
+   // the shell's ulimit is given before the program starts in its place
+   // (for example "-S -n 256": a soft open-file limit of 256).
+   explicit ProgramChild(const std::string& configText, const std::string& ulimit = "");
    ~ProgramChild();
    ProgramChild(const ProgramChild&) = delete;
    ProgramChild& operator=(const ProgramChild&) = delete;

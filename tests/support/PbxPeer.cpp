@@ -346,6 +346,12 @@ PbxPeer::PbxPeer(const std::string& address, std::uint16_t port) : address_(addr
    if (udpFd_ < 0)
       throw std::runtime_error("PbxPeer: cannot bind TCP and UDP on one port");
    port_ = ntohs(sa.sin_port);
+   // Hundreds of bridges' UDP channels authenticate at the same moment; the
+   // default buffer drops some of that burst. Forced where the test may
+   // (root in its namespace), else as large as the system allows.
+   const int rcvbuf = 8 << 20;
+   if (::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+      ::setsockopt(udpFd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0)
       throw std::runtime_error("PbxPeer: pipe");
    thread_ = std::thread([this] { run(); });
@@ -750,11 +756,17 @@ std::size_t PbxPeer::bytesReceived() const
    return bytesReceived_;
 }
 
-bool PbxPeer::queue(std::string bytes)
+bool PbxPeer::queue(std::string bytes, int connection)
 {
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      Connection* c = currentLocked();
+      Connection* c = nullptr;
+      if (connection < 0)
+         c = currentLocked();
+      else
+         for (Connection& each : connections_)
+            if (each.index == connection && each.fd >= 0)
+               c = &each;
       if (!c)
          return false;
       c->out += bytes;
@@ -765,6 +777,11 @@ bool PbxPeer::queue(std::string bytes)
 }
 
 bool PbxPeer::sendRaw(std::string_view bytes) { return queue(std::string(bytes)); }
+
+bool PbxPeer::sendFrameOn(int connection, std::string_view payload)
+{
+   return connection >= 0 && queue(frame(payload), connection);
+}
 
 bool PbxPeer::sendAuth(std::uint64_t flags)
 {

@@ -133,6 +133,9 @@ class PbxPeer
    // false when there is no connection. waitSent waits until written.
    bool sendRaw(std::string_view bytes);
    bool sendFrame(std::string_view payload) { return sendRaw(frame(payload)); }
+   // To the connection with that index (as onPayload names it) while it is
+   // open, for a peer that serves several links at once.
+   bool sendFrameOn(int connection, std::string_view payload);
    bool sendLapk() { return sendFrame("LAPK"); }
    bool sendPing() { return sendFrame("PING"); }
    bool sendAuth(std::uint64_t flags);
@@ -198,7 +201,7 @@ class PbxPeer
    void waitForHandlersLocked(std::unique_lock<std::mutex>& lock);
    void closeLocked(Connection& c);
    Connection* currentLocked();
-   bool queue(std::string bytes);
+   bool queue(std::string bytes, int connection = -1);
 
    std::string address_;
    std::uint16_t port_ = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "platform/FdSet.h"
 #include "platform/Socket.h"
 #include "runtime/Clock.h"
+#include "support/OpenFileLimit.h"
 #include "tunnel/TunnelUdp.h"
 
 namespace
@@ -125,6 +127,55 @@ TEST_F(UdpChannelTest, WrongEchoChangesNothing)
    pass();
    EXPECT_EQ(channel_->state(), UdpChannel::WaitAuth);
    EXPECT_TRUE(overTcp_.empty());
+}
+
+// Every channel of a child has a local port of its own. Many channels to one
+// PBX address once shared ports (the kernel hands sockets that all allow
+// address reuse the same ephemeral port), and of two channels on one port
+// one read the other's echoes while the other never came up.
+TEST_F(UdpChannelTest, ManyChannelsToOnePbxHaveTheirOwnPortsAndEchoes)
+{
+   constexpr int kChannels = 1000;
+   zuvt::test::OpenFileLimit limit(kChannels + 256);
+   if (!limit.ok())
+      GTEST_SKIP() << "open-file limit below " << kChannels + 256;
+   zuvt::UdpChannelOwner owner;
+   owner.remote = [this] { return pbxAddress_; };
+   owner.deliver = [](std::string&) {};
+   owner.sendTcp = [](const std::string&) { return true; };
+   owner.wake = [] {};
+   std::vector<std::unique_ptr<UdpChannel>> channels;
+   std::vector<sockaddr_in> senders;
+   std::set<std::uint16_t> ports;
+   for (int i = 0; i < kChannels; ++i)
+   {
+      auto& channel = channels.emplace_back(std::make_unique<UdpChannel>(owner));
+      channel->Open();
+      std::string apdu = "APDUchannel-" + std::to_string(i);
+      channel->Activate(apdu);
+      ASSERT_EQ(pbxReceive(), "APDUchannel-" + std::to_string(i));
+      senders.push_back(channelAddr_);
+      ports.insert(ntohs(channelAddr_.sin_port));
+   }
+   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kChannels));
+   // Echoed once every channel exists, as a PBX serving them all does.
+   for (int i = 0; i < kChannels; ++i)
+   {
+      channelAddr_ = senders[static_cast<std::size_t>(i)];
+      pbxSend("APDUchannel-" + std::to_string(i));
+   }
+
+   platform::FdSet fds(platform::FdSet::kUnbounded);
+   for (auto& channel : channels)
+      channel->Build(fds, clk::steadyNow());
+   fds.select(100);
+   int active = 0;
+   for (auto& channel : channels)
+   {
+      channel->Process(fds);
+      active += channel->state() == UdpChannel::Active;
+   }
+   EXPECT_EQ(active, kChannels);
 }
 
 // An "APDU" whose echo the channel could never receive is refused: nothing
