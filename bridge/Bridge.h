@@ -219,8 +219,9 @@ class Bridge final : public ITunnelTcpNotify
    // the next dropPending ends the calls that connection left unanswered.
    std::atomic<bool> tunnelLost_{false};
    // Steady-clock times, so that the give-up and downtime figures survive
-   // wall-clock jumps and tests can drive them.
-   clock::Nanos downSince_;
+   // wall-clock jumps and tests can drive them. Atomic, as tunnelLost_: a
+   // failed send on the SIP thread writes it while the main loop reads it.
+   std::atomic<clock::Nanos> downSince_;
    std::unique_ptr<TunnelTcp> tunnel_;
    std::recursive_mutex callsLock_;
    std::thread rtpThread_;

@@ -58,7 +58,7 @@ bool RepeatedLine::enter(std::uint64_t& key, clock::Nanos now, std::vector<Repor
    }
    if (it == entries_.end())
    {
-      entries_.emplace(key, Entry{{}, 0, now});
+      entries_.emplace(key, Entry{{}, 0, now, false});
       return true;
    }
    Entry& e = it->second;
@@ -92,7 +92,10 @@ void RepeatedLine::write(std::uint64_t key, int level, const Category& category,
       }
       auto it = entries_.find(key);
       if (it != entries_.end())
+      {
          it->second.text = text;
+         it->second.written = true;
+      }
    }
    Log::write(level, category, file, line, function, text);
 }
@@ -103,7 +106,9 @@ void RepeatedLine::closeWindows(clock::Nanos now, bool all, std::vector<Report>&
    for (auto it = entries_.begin(); it != entries_.end();)
    {
       Entry& e = it->second;
-      if (!all && now - e.since < kWindow)
+      // A first line still being written (on another thread) keeps its
+      // entry and its count for the next round.
+      if (!e.written || (!all && now - e.since < kWindow))
       {
          ++it;
          continue;

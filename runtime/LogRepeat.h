@@ -66,6 +66,9 @@ class RepeatedLine
       std::string text;
       std::uint64_t repeats = 0;
       clock::Nanos since = 0;
+      // The admitted first line has been written and its text kept: until
+      // then a report would have no text to show.
+      bool written = false;
    };
    struct Report
    {

@@ -1,8 +1,12 @@
 // Lines that a packet can repeat: first in full, repeats counted and
-// reported, a quiet key forgotten, the table bounded.
+// reported, a quiet key forgotten, the table bounded, threads that share a
+// site while the loop reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "runtime/Clock.h"
 #include "runtime/LogRepeat.h"
@@ -95,5 +99,49 @@ TEST(RepeatedLines, BoundedTableAndLevelOff)
                               " ... repeated 199 times (lines of further sources counted together)";
    EXPECT_TRUE(log.has(others));
    EXPECT_EQ(log.count("repeated 1 times"), static_cast<int>(RepeatedLine::kMaxKeys));
+}
+
+// Lines of one site from several threads while the main loop closes windows:
+// every line is either written or counted in a report, none is lost or
+// counted twice, and a report always carries its line's text.
+TEST(RepeatedLines, ManyThreadsLoseNoLine)
+{
+   BridgeLogCapture log(zuvt::log::kWarning);
+   constexpr int kThreads = 4;
+   constexpr int kLines = 20000;
+   std::atomic<bool> stop{false};
+   std::thread loop([&] {
+      while (!stop.load())
+      {
+         RepeatedLine::reportDue();
+         RepeatedLine::reportAll();
+      }
+   });
+   std::vector<std::thread> threads;
+   for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([t] {
+         for (int i = 0; i < kLines; ++i)
+            packetFrom(static_cast<std::uint64_t>((t * 7919 + i) % 400), 1);
+      });
+   for (auto& th : threads)
+      th.join();
+   stop = true;
+   loop.join();
+   RepeatedLine::reportAll();
+
+   std::uint64_t seen = 0;
+   const std::string repeated = " ... repeated ";
+   for (const auto& line : log.lines())
+   {
+      const auto at = line.text.find(repeated);
+      if (at == std::string::npos)
+      {
+         ++seen;
+         continue;
+      }
+      EXPECT_NE(line.text.find("has received 1 bytes from source "), std::string::npos) << line.text;
+      seen += std::stoull(line.text.substr(at + repeated.size()));
+   }
+   EXPECT_EQ(seen, static_cast<std::uint64_t>(kThreads) * kLines);
 }
 }
