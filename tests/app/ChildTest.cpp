@@ -260,7 +260,7 @@ TEST(ChildProcess, HundredBridgesAgainstOnePbxAllRunWithTheirUdpChannels)
    if (platform::openFileLimit().hard < 4096)
       GTEST_SKIP() << "hard open-file limit below 4096";
    ServingPbx pbx;
-   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port()), "-S -n 256");
+   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port(), 21000), "-S -n 256");
    ASSERT_TRUE(child.started());
    ASSERT_TRUE(child.waitForLog("Running in console mode", 120s)) << child.log().substr(0, 4000);
    expectEveryBridgeServed(child, pbx, kBridges);
@@ -274,7 +274,7 @@ TEST(ChildProcess, BridgesBeyondTheOpenFileLimitAreRefusedWhole)
 {
    constexpr int kBridges = 60;
    ServingPbx pbx;
-   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port()), "-n 400");
+   zuvt::test::ProgramChild child(zuvt::test::manyBridgesConfig(kBridges, pbx.peer.port(), 21600), "-n 400");
    ASSERT_TRUE(child.started());
    ASSERT_TRUE(child.waitForLog("Running in console mode", 120s)) << child.log().substr(0, 4000);
    const std::string log = child.log();

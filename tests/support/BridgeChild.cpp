@@ -26,12 +26,12 @@ std::string slurpFile(const std::string& path)
    return out.str();
 }
 
-std::string manyBridgesConfig(int count, std::uint16_t tunnelPort)
+std::string manyBridgesConfig(int count, std::uint16_t tunnelPort, std::uint16_t firstPort)
 {
    std::string text = "[Log]\nType = file\nFile = ./vidaro.log\nLevel = WARNING\n"
                       "[General]\nGiveupTimeout = 0\n";
    // Even ports from here on, the odd one after each taken with it.
-   std::uint32_t next = 20000;
+   std::uint32_t next = firstPort & ~1u;
    auto take = [&](int width) -> std::uint16_t {
       for (; next + 1 < 65535; next += 2)
       {

@@ -22,7 +22,10 @@ std::string slurpFile(const std::string& path);
 // A configuration of `count` bridges on 127.0.0.1, each with a LAN SIP port
 // and one RTP socket pair of its own (free when the text is made), all
 // tunnels to 127.0.0.1:tunnelPort, logging to ./vidaro.log from WARNING on.
-std::string manyBridgesConfig(int count, std::uint16_t tunnelPort);
+// Its SIP and RTP ports are the free ones upward from `firstPort`: tests that
+// may run at the same time start apart, or two of them could both find a
+// port free and then clash on it.
+std::string manyBridgesConfig(int count, std::uint16_t tunnelPort, std::uint16_t firstPort = 20000);
 
 // One PBX for every bridge of a child: it activates the UDP channel of each
 // tunnel that connects (and echoes its authentication), and answers and
