@@ -1,5 +1,7 @@
 #include "bridge/CallSession.h"
 
+#include <strings.h>
+
 #include <ctime>
 
 #include "bridge/CallHost.h"
@@ -25,6 +27,20 @@ constexpr std::uint32_t kMaxResendIntervalMs = 64 * CallSession::kT1Ms;
 bool isInviteOrUpdate(const std::string& method)
 {
    return method == "INVITE" || method == "UPDATE";
+}
+
+// A provisional response sent reliably (RFC 3262): its answer completes the
+// offer/answer exchange at once, so that a PRACK or UPDATE may offer anew
+// before the call is answered.
+bool isReliableProvisional(const sip::SipMessage& response)
+{
+   const int code = response.statusCode();
+   if (code <= 100 || code >= 200)
+      return false;
+   for (const auto& [name, value] : response.otherHeaders())
+      if (name.size() == 4 && ::strncasecmp(name.c_str(), "RSeq", 4) == 0)
+         return true;
+   return false;
 }
 }
 
@@ -430,7 +446,14 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
          state = oas_LAnswer;
          local_sdp(sdp);
          negotiated = code >= 200;
+         if (m == "INVITE" && isReliableProvisional(response))
+         {
+            state = oas_Idle;
+            earlyExchangeDone_ = true;
+         }
       }
+      else if (state == oas_Idle && m == "INVITE" && earlyExchangeDone_ && !negotiated)
+         local_sdp(sdp);   // repeats the answer already given reliably
       else if (state == oas_RReq)
       {
          state = oas_LOffer;
@@ -656,10 +679,10 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
          state = oas_RAnswer;
       else if (state == oas_LReq)
          state = oas_ROffer;
-      else if (state == oas_Idle && m == "INVITE" && code >= 200 && earlyExchangeDone_)
+      else if (state == oas_Idle && m == "INVITE" && earlyExchangeDone_)
       {
-         // The 2xx repeats the SDP already exchanged early; the phone must
-         // still see the bridge's address in it.
+         // The SDP already exchanged early, repeated (by the 2xx or a later
+         // provisional); the phone must still see the bridge's address in it.
       }
       else if (state != oas_ROffer && state != oas_RAnswer)
       {
@@ -668,6 +691,11 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       }
       remote_sdp(sdp, destination);
       negotiated = code >= 200;
+      if (state == oas_RAnswer && m == "INVITE" && isReliableProvisional(response))
+      {
+         state = oas_Idle;
+         earlyExchangeDone_ = true;
+      }
    }
    if (m == "INVITE" && code >= 200 && earlyExchangeDone_)
       negotiated = true;

@@ -38,6 +38,7 @@ struct Step
    int negotiated;         // -1: not checked
    const char* toLan;      // what the session sent to the LAN in this step ("" none)
    const char* toTunnel;   // the same toward the tunnel
+   bool reliable = false;  // a provisional response sent reliably (RSeq)
 };
 
 struct Sequence
@@ -61,9 +62,18 @@ std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
    case Dir::TunReq:
       return call.request(false, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
    case Dir::LanResp:
-      return call.response(true, s.code, s.method, s.branch, s.cseq, s.sdp ? kLanSdp : "");
    case Dir::TunResp:
-      return call.response(false, s.code, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
+   {
+      const bool lan = s.dir == Dir::LanResp;
+      auto response = call.response(lan, s.code, s.method, s.branch, s.cseq,
+                                    s.sdp ? (lan ? kLanSdp : kTunSdp) : "");
+      if (s.reliable)
+      {
+         response->otherHeaders().push_back({"Require", "100rel"});
+         response->otherHeaders().push_back({"RSeq", "1"});
+      }
+      return response;
+   }
    }
    return nullptr;
 }
@@ -252,6 +262,31 @@ const std::vector<Sequence> kSequences = {
      {Dir::LanReq, "PRACK", 0, "p2", 3, true, true, "LOffer", 0, "", ""},
      {Dir::TunResp, "PRACK", 200, "p2", 3, true, true, "Idle", 0, "", ""},
      {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   // An answer in a reliable provisional response completes the exchange at
+   // once: either side may offer again (UPDATE, PRACK) before the 200.
+   {"The tunnel's answer in a reliable 183; the phone's UPDATE offers before the 200",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true},
+     {Dir::LanReq, "PRACK", 0, "p1", 2, false, true, "Idle", 0, "", ""},
+     {Dir::TunResp, "PRACK", 200, "p1", 2, false, true, "Idle", 0, "", ""},
+     {Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", -1, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "Idle", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's answer in a reliable 183; the tunnel's PRACK offers, answered in its 200",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 183, "t1", 1, true, true, "Idle", 0, "", "", true},
+     {Dir::TunReq, "PRACK", 0, "tp", 2, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "PRACK", 200, "tp", 2, true, true, "Idle", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "Idle", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"An unreliable 183's answer still waits for the 200",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
+     {Dir::LanReq, "UPDATE", 0, "u1", 2, true, false, "RAnswer", 0, "491", ""}},
     true},
 };
 
