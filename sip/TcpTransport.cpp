@@ -23,6 +23,10 @@ namespace sip
 {
 namespace
 {
+// The key of a line about a peer's connections: a flood from one host
+// costs a line a minute, whatever ports it uses.
+std::uint64_t hostKey(const Tuple& peer) { return zuvt::log::repeatKey(peer.presentationFormat()); }
+
 // More unsent bytes than this on one connection means the peer does not
 // read: the connection is closed rather than buffering without end.
 constexpr std::size_t kMaxPendingBytes = 1 << 20;
@@ -126,7 +130,7 @@ void TcpTransport::buildPollSet(PollSet& set)
       Connection& c = *it->second;
       if (!c.delivered && !c.outbound && now - c.opened >= kIdleLimit)
       {
-         LOG_CAT_REPEAT(zuvt::log::kInfo, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
+         LOG_CAT_REPEAT(zuvt::log::kInfo, log::transport, hostKey(c.peer))
             << "Closing TCP connection with " << c.peer.toString() << ": no complete message within "
             << kIdleLimit / zuvt::clock::kNanosPerSecond << " s of opening";
          it = connections_.erase(it);
@@ -209,8 +213,7 @@ void TcpTransport::makeRoom()
       Connection* victim = silent != nullptr ? silent : leastUsed;
       if (victim == nullptr)
          return;
-      // Keyed by the peer's host: a flood from one host costs a line a minute.
-      const std::uint64_t host = zuvt::log::repeatKey(victim->peer.presentationFormat());
+      const std::uint64_t host = hostKey(victim->peer);
       if (victim == silent)
       {
          LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, host)
@@ -302,8 +305,7 @@ bool TcpTransport::frame(Connection& c)
       {
          if (c.rx.size() > kMaxHeaderBytes)
          {
-            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport,
-                           zuvt::log::repeatKey(c.peer.presentationFormat()))
+            LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, hostKey(c.peer))
                << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
                << kMaxHeaderBytes << " bytes";
             return false;
@@ -312,7 +314,7 @@ bool TcpTransport::frame(Connection& c)
       }
       if (headerEnd > kMaxHeaderBytes)
       {
-         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, hostKey(c.peer))
             << "Closing TCP connection from " << c.peer.toString() << ": header block exceeds "
             << kMaxHeaderBytes << " bytes";
          return false;
@@ -320,7 +322,7 @@ bool TcpTransport::frame(Connection& c)
       auto length = contentLength(std::string_view(c.rx).substr(0, headerEnd));
       if (!length)
       {
-         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, zuvt::log::repeatKey(c.peer.presentationFormat()))
+         LOG_CAT_REPEAT(zuvt::log::kWarning, log::transport, hostKey(c.peer))
             << "Closing TCP connection from " << c.peer.toString() << ": bad Content-Length";
          return false;
       }

@@ -145,11 +145,12 @@ void TunnelTcp::fill_stats(std::string& packet)
       stats.rxRate = truncateRate((dTcpRx + dUdpRx) / s);
       stats.txRate = truncateRate((dTcpTx + dUdpTx) / s);
 
+      const bool lineWanted = calls > 0 || (stats.cpu >> 8) >= 75;
       const bool lineDue = lastStatsLine_ == clock::kNever ||
                            clock::elapsed(lastStatsLine_, t) / clock::kNanosPerMs >= 1000;
-      if ((calls > 0 || (stats.cpu >> 8) >= 75) && !lineDue)
+      if (lineWanted && !lineDue)
          ++statsLinesLeftOut_;
-      else if (calls > 0 || (stats.cpu >> 8) >= 75)
+      else if (lineWanted)
       {
          if (statsLinesLeftOut_ != 0)
             SBC_LOG(log::kWarning) << "Statistics lines not written for " << statsLinesLeftOut_

@@ -32,12 +32,7 @@ std::string tagText(const char* payload, std::size_t length)
 // The frame header in the four bytes reserved at the front of a buffer.
 void putFrameHeader(std::string& buffer)
 {
-   std::uint16_t l = static_cast<std::uint16_t>(buffer.size() - 4);
-   std::uint16_t c = static_cast<std::uint16_t>(l ^ 0xFFFF);
-   buffer[0] = static_cast<char>(l & 0xFF);
-   buffer[1] = static_cast<char>(l >> 8);
-   buffer[2] = static_cast<char>(c & 0xFF);
-   buffer[3] = static_cast<char>(c >> 8);
+   SecureTransport::writeFrameHeader(buffer.data(), buffer.size() - 4);
 }
 
 std::string md5Hex(const std::string& text)

@@ -54,16 +54,21 @@ const char* SecureTransport::stateName(std::int32_t s)
    }
 }
 
-std::string SecureTransport::makeFrame(const char* payload, std::size_t length)
+void SecureTransport::writeFrameHeader(char* header, std::size_t length)
 {
    std::uint16_t l = static_cast<std::uint16_t>(length);
    std::uint16_t c = static_cast<std::uint16_t>(l ^ 0xFFFF);
-   std::string frame;
+   header[0] = static_cast<char>(l & 0xFF);
+   header[1] = static_cast<char>(l >> 8);
+   header[2] = static_cast<char>(c & 0xFF);
+   header[3] = static_cast<char>(c >> 8);
+}
+
+std::string SecureTransport::makeFrame(const char* payload, std::size_t length)
+{
+   std::string frame(4, '\0');
    frame.reserve(length + 4);
-   frame.push_back(static_cast<char>(l & 0xFF));
-   frame.push_back(static_cast<char>(l >> 8));
-   frame.push_back(static_cast<char>(c & 0xFF));
-   frame.push_back(static_cast<char>(c >> 8));
+   writeFrameHeader(frame.data(), length);
    frame.append(payload, length);
    return frame;
 }

@@ -162,6 +162,9 @@ class SecureTransport
 
    static const char* stateName(std::int32_t state);
    static std::string makeFrame(const char* payload, std::size_t length);
+   // Writes the frame header of a payload of `length` bytes into `header`
+   // (4 bytes).
+   static void writeFrameHeader(char* header, std::size_t length);
 
    // Fields; the main thread writes them (see the class comment).
    clock::Nanos connectedAt = clock::kNever;
