@@ -63,13 +63,13 @@ std::string manyBridgesConfig(int count, std::uint16_t tunnelPort, std::uint16_t
 ServingPbx::ServingPbx()
 {
    peer.echoApdu(true);
+   // A tunnel that hears nothing for 15 s counts as lost.
+   peer.answerKeepAlive(true);
    peer.onPayload([this](pbx::PbxPeer& p, int connection, const std::string& payload) {
       if (payload.compare(0, 4, "YSMA") == 0)
          p.sendFrameOn(connection, "APDUlink-" + std::to_string(connection));
       else if (payload == "LAPK")
       {
-         // A tunnel that hears nothing for 15 s counts as lost.
-         p.sendFrameOn(connection, "LAPK");
          std::lock_guard<std::mutex> lock(mutex_);
          ++keepAlives_[connection];
       }
