@@ -654,7 +654,7 @@ TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
    std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
    RtpPacket packet(batch);
    ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(htonl(0x7F000002), htons(40000)));
+   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
    EXPECT_EQ(std::string(packet.entryPayload()), rtp);
 
    // Far side to phone: delivered to the phone's first endpoint.

@@ -36,9 +36,6 @@ std::string slurp(const std::string& path)
    return out.str();
 }
 
-// The far side's media endpoint in the PBX peer's answers.
-const std::uint32_t kPbxMediaAddr = htonl(0x7F000002);   // 127.0.0.2
-constexpr std::uint16_t kPbxMediaPort = 40000;
 
 struct Entry
 {
@@ -162,7 +159,7 @@ TEST_F(MediaEndToEnd, RtpCrossesTheTunnelBothWaysByteForByte)
    ASSERT_FALSE(batches.empty());
    auto entries = entriesOf(batches[0]);
    ASSERT_EQ(entries.size(), 1u);
-   EXPECT_EQ(entries[0].dest, mediaKey(kPbxMediaAddr, htons(kPbxMediaPort)));
+   EXPECT_EQ(entries[0].dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
    EXPECT_EQ(entries[0].packet, rtp);
 
    test::SippRun run = phone.get();
@@ -189,7 +186,7 @@ TEST_F(MediaEndToEnd, APhonesOwnStreamReachesTheFarSideInOrder)
    for (const auto& batch : peer.receivedWithTag("RTP0"))
       for (const auto& entry : entriesOf(batch))
       {
-         EXPECT_EQ(entry.dest, mediaKey(kPbxMediaAddr, htons(kPbxMediaPort)));
+         EXPECT_EQ(entry.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
          ASSERT_GE(entry.packet.size(), 12u);
          payloads += entry.packet.substr(12);   // after the RTP header
       }
@@ -200,7 +197,7 @@ std::string forwardLoopback(std::uint16_t phonePort)
 {
    // Phone endpoint A, then the far endpoint B the PBX's SDP will name.
    return "FWLP" + test::endpointBytes(test::loopbackAddr(), phonePort) +
-          test::endpointBytes(kPbxMediaAddr, kPbxMediaPort);
+          test::endpointBytes(pbx::kMediaAddr, pbx::kMediaPort);
 }
 
 TEST_F(MediaEndToEnd, ForwardLoopbackPointsTwoPhonesAtEachOther)

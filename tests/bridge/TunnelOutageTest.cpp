@@ -26,9 +26,6 @@ namespace
 using namespace std::chrono_literals;
 using test::BridgeHarness;
 
-// The far side's media endpoint in the PBX's answers.
-const std::uint32_t kFarAddr = htonl(0x7F000002);   // 127.0.0.2
-constexpr std::uint16_t kFarPort = 40000;
 
 std::string phoneSdp(std::uint16_t mediaPort)
 {
@@ -140,7 +137,7 @@ TEST(TunnelOutage, CallsAfterASilentOutageHaveMediaBothWaysFromTheirOwnPort)
    std::string batch = peer.receivedWithTag("RTP0").at(0);
    RtpPacket packet(batch);
    ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(kFarAddr, htons(kFarPort)));
+   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
    EXPECT_EQ(packet.entryPayload(), "from the phone");
 }
 }

@@ -12,6 +12,8 @@
 //
 // Lock: mutex_ guards everything below it; the peer's thread records and
 // answers, the test's thread reads and waits.
+#include <arpa/inet.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -32,6 +34,12 @@ class SipMessage;
 
 namespace pbx
 {
+// The far side's media endpoint that the PBX's own SDP names (127.0.0.2,
+// port 40000), in network byte order: where the bridge sends the phone's
+// media.
+inline const std::uint32_t kMediaAddr = htonl(0x7F000002);
+constexpr std::uint16_t kMediaPort = 40000;
+
 class PbxSip
 {
  public:

@@ -31,9 +31,6 @@ using namespace std::chrono_literals;
 using test::readFile;
 
 
-// The far side's media endpoint in the PBX peer's answers.
-const std::uint32_t kPbxMediaAddr = htonl(0x7F000002);   // 127.0.0.2
-constexpr std::uint16_t kPbxMediaPort = 40000;
 
 TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
 {
@@ -130,7 +127,7 @@ TEST(SecureMedia, RtpCrossesTheEncryptedUdpChannelBothWays)
    EXPECT_EQ(seq, 1u);
    RtpPacket packet(*opened);
    ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(kPbxMediaAddr, htons(kPbxMediaPort)));
+   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
    EXPECT_EQ(std::string(packet.entryPayload()), rtp);
 
    test::SippRun run = phone.get();
