@@ -73,8 +73,11 @@ TEST(CallRegistryTest, RemovalErasesWhateverSessionHoldsTheCallId)
 TEST(CallRegistryTest, ExpirySweepRunsHourlyAndHonoursEachLimit)
 {
    BridgeLogCapture log;
+   // The registry takes its start from the wall clock while it is made:
+   // between these two readings, which a second's tick may part.
+   const std::int64_t before = clock::wallSeconds();
    CallTestHost host;
-   std::int64_t created = clock::wallSeconds();
+   const std::int64_t after = clock::wallSeconds();
 
    CallMessages plain, cancelled, old;
    plain.callId = "plain";
@@ -88,12 +91,12 @@ TEST(CallRegistryTest, ExpirySweepRunsHourlyAndHonoursEachLimit)
    ASSERT_TRUE(c->hasPostponedCancel());
 
    // Within the first hour after the bridge was made nothing is swept.
-   host.registry.terminateExpiredCalls(created + 3599);
+   host.registry.terminateExpiredCalls(before + 3599);
    EXPECT_FALSE(log.has("Checking for expired active calls..."));
 
    // An hour later: the call with a held-back CANCEL is 301 s old and the
    // 24-hour call has reached its limit; the 23-hour call has not.
-   const std::int64_t sweep = created + 3600;
+   const std::int64_t sweep = after + 3600;
    p->startTime = sweep - 23 * 3600;
    c->startTime = sweep - 301;
    o->startTime = sweep - 86400;
