@@ -135,7 +135,7 @@ std::string CallSession::start_time_str() const
    return text;
 }
 
-bool CallSession::processLocalRequest(const sip::SipMessage& request)
+bool CallSession::processLocalRequest(sip::SipMessage& request)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
    const std::string tid = request.getTransactionId();
@@ -172,7 +172,7 @@ bool CallSession::processLocalRequest(const sip::SipMessage& request)
    // progress must still recognise its own answers.
    if (request.hasBody())
    {
-      const sip::SdpContents* sdp = request.getSdp();
+      sip::SdpContents* sdp = request.getSdp();
       if (m == "ACK")
       {
          if (state != oas_ROffer)
@@ -366,7 +366,7 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
       state = oas_Idle;
 }
 
-bool CallSession::processLocalResponse(const sip::SipMessage& response)
+bool CallSession::processLocalResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
    update_tags(response.to(), response.from());
@@ -440,7 +440,7 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
    }
    if (response.hasBody())
    {
-      const sip::SdpContents* sdp = response.getSdp();
+      sip::SdpContents* sdp = response.getSdp();
       if (state == oas_ROffer)
       {
          state = oas_LAnswer;

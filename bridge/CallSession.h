@@ -68,8 +68,8 @@ class CallSession
    CallSession& operator=(const CallSession&) = delete;
 
    // True: the message goes on to the other side. False: the caller drops it.
-   bool processLocalRequest(const sip::SipMessage& request);
-   bool processLocalResponse(const sip::SipMessage& response);
+   bool processLocalRequest(sip::SipMessage& request);
+   bool processLocalResponse(sip::SipMessage& response);
    bool processTunnelRequest(sip::SipMessage& request);
    bool processTunnelResponse(sip::SipMessage& response);
 
@@ -101,7 +101,7 @@ class CallSession
 
    // SDP.
    Connection get_matching_mc(const sip::SdpContents::Medium& medium, int index);
-   void local_sdp(const sip::SdpContents* sdp);
+   void local_sdp(sip::SdpContents* sdp);
    void remote_sdp(sip::SdpContents* sdp, const std::string& destination);
 
    // Live sessions that are not CSTA sessions, process-wide.

@@ -1,8 +1,11 @@
 // A call's SDP and its media connections: pairing each media description
 // with the connection that served it before, learning the phone's and the
 // far side's endpoints, and rewriting the PBX's SDP so that the phone sends
-// its media to the bridge (or, for a loopback, to the other phone).
+// its media to the bridge (or, for a loopback, to the other phone). Both
+// sides' SDP lose the ICE attributes of the media the bridge relays.
 #include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "bridge/CallHost.h"
 #include "bridge/CallSession.h"
@@ -49,6 +52,31 @@ Endpoint endpointOf(const sip::SdpContents& sdp, const sip::SdpContents::Medium&
    }
    return e;
 }
+
+// Where the bridge relays a media description it is that description's
+// endpoint for both sides, so ICE attributes (RFC 8839) would name addresses
+// the other side can never reach, or credentials for checks the bridge does
+// not answer; a peer that finds its c= and m= among no candidates reports an
+// ICE mismatch. A disabled description is not relayed and keeps its own.
+void dropIceOfRelayedMedia(sip::SdpContents& sdp)
+{
+   static constexpr std::string_view kIce[] = {"candidate", "remote-candidates", "ice-ufrag", "ice-pwd",
+                                               "ice-options"};
+   auto drop = [](sip::SdpContents::Attributes& attributes) {
+      for (std::string_view name : kIce)
+         attributes.clear(name);
+   };
+   bool relayed = false;
+   for (auto& medium : sdp.session().media)
+   {
+      if (medium.port == 0)
+         continue;
+      drop(medium.attributes);
+      relayed = true;
+   }
+   if (relayed)
+      drop(sdp.session().attributes);
+}
 }
 
 CallSession::Connection CallSession::get_matching_mc(const sip::SdpContents::Medium& medium,
@@ -68,7 +96,7 @@ CallSession::Connection CallSession::get_matching_mc(const sip::SdpContents::Med
    return std::make_shared<RtpMediumConnection>(medium.name, medium.protocol);
 }
 
-void CallSession::local_sdp(const sip::SdpContents* sdp)
+void CallSession::local_sdp(sip::SdpContents* sdp)
 {
    if (!sdp)
       return;
@@ -92,6 +120,7 @@ void CallSession::local_sdp(const sip::SdpContents* sdp)
       bridge->unregisterRtpSession(gone);
    }
    mediaConnections = std::move(next);
+   dropIceOfRelayedMedia(*sdp);
 }
 
 void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destination)
@@ -104,6 +133,12 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
    bool sessionAddressOpen = session.connection && !session.connection->address.empty();
    std::string addressText;
 
+   // Read before any rewriting: a description without a connection line of
+   // its own takes the session's, which the first served one replaces.
+   std::vector<Endpoint> farEnds;
+   for (const auto& medium : session.media)
+      farEnds.push_back(endpointOf(*sdp, medium));
+
    std::vector<Connection> next;
    int index = -1;
    for (auto& medium : session.media)
@@ -111,7 +146,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
       ++index;
       Connection mc = get_matching_mc(medium, index);
       next.push_back(mc);
-      const Endpoint e = endpointOf(*sdp, medium);
+      const Endpoint& e = farEnds[static_cast<std::size_t>(index)];
 
       SBC_LOG(6) << "New remote port " << e.port << ", stored " << hostPort(mc->remoteRtpPort);
       if (mc->remoteRtpPort != 0 && mc->remoteRtpPort != netPort(e.port))
@@ -193,6 +228,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
    mediaConnections = std::move(next);
    for (const auto& mc : mediaConnections)
       bridge->eraseProcessedLoopback(mc);
+   dropIceOfRelayedMedia(*sdp);
    SBC_LOG(7) << "Modified SDP:\n" << sdp->encode();
 }
 }

@@ -613,6 +613,28 @@ bool isBridgePort(unsigned port)
    return port == test::testPortBase(3) || port == test::testPortBase(3) + 2u;
 }
 
+// One RTP packet from the phone's media socket through the bridge's port to
+// the far endpoint `farPort` at the PBX's media address, and the same packet
+// from there back to the phone, sent from that bridge port.
+void expectMediaBothWays(CallRig& rig, test::UdpPeer& media, unsigned bridgePort, std::uint16_t farPort,
+                         const std::string& rtp)
+{
+   rig.peer.clearReceived();
+   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
+   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
+   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
+   RtpPacket packet(batch);
+   ASSERT_TRUE(packet.cursor.advance());
+   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(farPort)));
+   EXPECT_EQ(std::string(packet.entryPayload()), rtp);
+
+   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
+   auto got = media.receive(3000);
+   ASSERT_TRUE(got);
+   EXPECT_EQ(got->data, rtp);
+   EXPECT_EQ(got->fromPort, bridgePort);
+}
+
 // The far side refuses the phone's re-INVITE (a codec change it cannot do):
 // the call and its media go on in both directions as before.
 TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
@@ -645,24 +667,55 @@ TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
    ASSERT_TRUE(phoneResponse(phone, 488, "INVITE"));
    EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
 
-   // Phone to far side: relayed to the far end the PBX's answer named.
+   // Relayed to the far end the PBX's answer named, and back to the phone's
+   // first endpoint.
    std::string rtp(40, '\x11');
    rtp[0] = '\x80';
-   rig.peer.clearReceived();
-   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
-   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
-   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
-   RtpPacket packet(batch);
-   ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
-   EXPECT_EQ(std::string(packet.entryPayload()), rtp);
+   expectMediaBothWays(rig, media, bridgePort, pbx::kMediaPort, rtp);
+}
 
-   // Far side to phone: delivered to the phone's first endpoint.
-   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
-   auto got = media.receive(3000);
-   ASSERT_TRUE(got);
-   EXPECT_EQ(got->data, rtp);
-   EXPECT_EQ(got->fromPort, bridgePort);
+// A phone of a family that names its address once, at session level, for
+// audio and video, and writes ICE attributes; the far side answers alike.
+// The video line's media crosses both ways between the endpoints the two
+// SDPs named, and neither side is shown the other's candidates.
+TEST(CallMediaEndToEnd, VideoUnderASessionLevelAddressCrossesBothWays)
+{
+   auto sdpOf = [](const std::string& addr, unsigned audio, unsigned video, bool ice) {
+      const std::string candidate = ice ? "a=candidate:1 1 UDP 2130706431 " + addr + " " : "";
+      auto host = [&](unsigned port) { return ice ? candidate + std::to_string(port) + " typ host\r\n" : ""; };
+      return "v=0\r\no=- 7 7 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 " + addr + "\r\nt=0 0\r\n" +
+             (ice ? "a=ice-ufrag:F7gI\r\na=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\n" : "") + "m=audio " +
+             std::to_string(audio) + " RTP/AVP 0\r\n" + host(audio) + "m=video " + std::to_string(video) +
+             " RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n" + host(video);
+   };
+   const std::uint16_t farVideo = pbx::kMediaPort + 2;
+   pbx::PbxSip::Options options;
+   options.answerSdp = sdpOf("127.0.0.2", pbx::kMediaPort, farVideo, true);
+   CallRig rig(options);
+   test::UdpPhone phone;
+   test::UdpPeer audio, video;
+   ASSERT_TRUE(audio.bound() && video.bound());
+
+   const std::string callId = "session-level-video";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "v1", 1, "",
+                                                      sdpOf("127.0.0.1", audio.port(), video.port(), true))));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   EXPECT_EQ(rig.pbxSip.request("INVITE")->body(), sdpOf("127.0.0.1", audio.port(), video.port(), false));
+   const auto* answer = ok->getSdp();
+   ASSERT_TRUE(answer);
+   ASSERT_EQ(answer->session().media.size(), 2u);
+   const unsigned audioPort = answer->session().media[0].port;
+   const unsigned videoPort = answer->session().media[1].port;
+   ASSERT_TRUE(isBridgePort(videoPort)) << videoPort;
+   EXPECT_EQ(ok->body(), sdpOf("127.0.0.1", audioPort, videoPort, false));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "v2", 1, ok->to().param("tag"))));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   std::string rtp(60, '\x22');
+   rtp[0] = '\x80';
+   rtp[1] = '\x60';
+   expectMediaBothWays(rig, video, videoPort, farVideo, rtp);
 }
 
 // The caller's UPDATE in the early dialog is refused 491 by the bridge while

@@ -179,6 +179,138 @@ TEST_F(CallSdpTest, WithoutSessionConnectionOnlyMediaLinesChange)
    EXPECT_EQ(sdp.session().media[0].port, host.pairPort(0));
 }
 
+// Replaces every "{KEY}" of `text` with its value.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values)
+{
+   for (const auto& [key, value] : values)
+   {
+      const std::string token = "{" + key + "}";
+      for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size()))
+         text.replace(at, token.size(), value);
+   }
+   return text;
+}
+
+std::string pairPortOf(const RtpMediumConnection& mc)
+{
+   const RtpSocket* pair = mc.socket.load();
+   return pair ? std::to_string(pair->rtpPort()) : "none";
+}
+
+// Several media descriptions under one session-level address, from the
+// phone and from the far side: each description's endpoint is the one its
+// SDP named, whatever the rewriting of an earlier description did to the
+// text. "{A}" is the session address, "{O}" a description's own, "{P0}" and
+// "{P1}" the ports.
+TEST_F(CallSdpTest, EachMediaDescriptionKeepsTheEndpointItsSdpNamed)
+{
+   const struct
+   {
+      const char* name;
+      const char* media;
+      bool firstHasOwnAddress;
+   } rows[] = {
+      {"audio and video", "m=audio {P0} RTP/AVP 0\r\nm=video {P1} RTP/AVP 96\r\n", false},
+      {"two audio", "m=audio {P0} RTP/AVP 0\r\nm=audio {P1} RTP/AVP 8\r\n", false},
+      {"first with an address of its own",
+       "m=audio {P0} RTP/AVP 0\r\nc=IN IP4 {O}\r\nm=video {P1} RTP/AVP 96\r\n", true},
+   };
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   unsigned n = 0;
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      const std::string text =
+         std::string("v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\n") + row.media;
+      const std::string p0 = std::to_string(4000 + 10 * n), p1 = std::to_string(4004 + 10 * n);
+      ++n;
+
+      const std::string phoneSdp = fill(text, {{"A", "127.0.0.5"}, {"O", "127.0.0.6"}, {"P0", p0}, {"P1", p1}});
+      auto fromPhone = call.response(true, 200, "INVITE", "r" + p0, n, phoneSdp);
+      session->local_sdp(fromPhone->getSdp());
+      ASSERT_EQ(session->mediaConnections.size(), 2u);
+      const auto& phone0 = *session->mediaConnections[0];
+      const auto& phone1 = *session->mediaConnections[1];
+      EXPECT_EQ(phone0.localAddr.load(), ip(row.firstHasOwnAddress ? "127.0.0.6" : "127.0.0.5"));
+      EXPECT_EQ(phone1.localAddr.load(), ip("127.0.0.5"));
+      EXPECT_EQ(std::to_string(ntohs(phone0.localRtpPort.load())), p0);
+      EXPECT_EQ(std::to_string(ntohs(phone1.localRtpPort.load())), p1);
+      EXPECT_EQ(fromPhone->body(), phoneSdp);
+
+      const std::string farSdp = fill(text, {{"A", "10.9.9.9"}, {"O", "10.9.9.6"}, {"P0", "30000"}, {"P1", "30002"}});
+      auto fromFar = call.request(false, "INVITE", "t" + p0, n, farSdp);
+      session->remote_sdp(fromFar->getSdp(), "127.0.0.1");
+      ASSERT_EQ(session->mediaConnections.size(), 2u);
+      const auto& far0 = *session->mediaConnections[0];
+      const auto& far1 = *session->mediaConnections[1];
+      EXPECT_EQ(far0.remoteAddr.load(), ip(row.firstHasOwnAddress ? "10.9.9.6" : "10.9.9.9"));
+      EXPECT_EQ(far1.remoteAddr.load(), ip("10.9.9.9"));
+      EXPECT_EQ(ntohs(far0.remoteRtpPort.load()), 30000);
+      EXPECT_EQ(ntohs(far1.remoteRtpPort.load()), 30002);
+      EXPECT_EQ(fromFar->body(), fill(text, {{"A", "127.0.0.1"}, {"O", "127.0.0.1"},
+                                             {"P0", pairPortOf(far0)}, {"P1", pairPortOf(far1)}}));
+   }
+}
+
+// ICE attributes describe transport addresses; where the bridge relays a
+// media description it is the endpoint, so they are left out of the phone's
+// SDP and of the far side's, at both levels. A disabled description is not
+// relayed and keeps its own. "{A}" is the address, "{P0}", "{P1}" the ports.
+TEST_F(CallSdpTest, IceAttributesOfRelayedMediaAreLeftOut)
+{
+   const struct
+   {
+      const char* name;
+      const char* sdp;
+      const char* relayed;   // the same without the lines the bridge leaves out
+   } rows[] = {
+      {"media level",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\n"
+       "m=audio {P0} RTP/AVP 0 101\r\na=ice-ufrag:F7gI\r\na=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\n"
+       "a=candidate:1 1 UDP 2130706431 {A} {P0} typ host\r\n"
+       "a=candidate:2 1 UDP 1694498815 192.0.2.3 45664 typ srflx raddr {A} rport {P0}\r\n"
+       "a=rtpmap:101 telephone-event/8000\r\na=ice-options:trickle\r\na=sendrecv\r\n",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\n"
+       "m=audio {P0} RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n"},
+      {"session level, two media",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\na=ice-ufrag:8hhY\r\n"
+       "a=ice-pwd:asd88fgpdd777uzjYhagZg\r\na=ice-options:ice2 trickle\r\na=group:BUNDLE 0\r\n"
+       "m=audio {P0} RTP/AVP 0\r\na=candidate:1 1 UDP 2130706431 {A} {P0} typ host\r\n"
+       "a=remote-candidates:1 192.0.2.9 5000\r\na=mid:0\r\n"
+       "m=video {P1} RTP/AVP 96\r\na=candidate:1 1 UDP 2130706431 {A} {P1} typ host\r\n",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+       "m=audio {P0} RTP/AVP 0\r\na=mid:0\r\nm=video {P1} RTP/AVP 96\r\n"},
+      {"disabled description keeps its own",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\na=ice-ufrag:8hhY\r\n"
+       "m=audio {P0} RTP/AVP 0\r\na=candidate:1 1 UDP 2130706431 {A} {P0} typ host\r\n"
+       "m=video 0 RTP/AVP 96\r\na=candidate:1 1 UDP 2130706431 192.0.2.7 9 typ host\r\n",
+       "v=0\r\no=- 1 1 IN IP4 192.0.2.1\r\ns=-\r\nc=IN IP4 {A}\r\nt=0 0\r\n"
+       "m=audio {P0} RTP/AVP 0\r\n"
+       "m=video 0 RTP/AVP 96\r\na=candidate:1 1 UDP 2130706431 192.0.2.7 9 typ host\r\n"},
+   };
+   std::lock_guard<std::recursive_mutex> lock(session->mutex);
+   unsigned n = 0;
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      ++n;
+      const std::vector<std::pair<std::string, std::string>> phone = {
+         {"A", "127.0.0.5"}, {"P0", "4000"}, {"P1", "4002"}};
+      auto fromPhone = call.response(true, 200, "INVITE", "r" + std::to_string(n), n, fill(row.sdp, phone));
+      session->local_sdp(fromPhone->getSdp());
+      EXPECT_EQ(fromPhone->body(), fill(row.relayed, phone));
+
+      const std::vector<std::pair<std::string, std::string>> far = {
+         {"A", "10.9.9.9"}, {"P0", "30000"}, {"P1", "30002"}};
+      auto fromFar = call.request(false, "INVITE", "t" + std::to_string(n), n, fill(row.sdp, far));
+      session->remote_sdp(fromFar->getSdp(), "127.0.0.1");
+      const auto& mcs = session->mediaConnections;
+      EXPECT_EQ(fromFar->body(),
+                fill(row.relayed, {{"A", "127.0.0.1"}, {"P0", pairPortOf(*mcs.at(0))},
+                                   {"P1", mcs.size() > 1 ? pairPortOf(*mcs[1]) : ""}}));
+   }
+}
+
 TEST_F(CallSdpTest, AnnouncedLoopbackPointsThePhoneAtTheOtherPhone)
 {
    // "FWLP": the PBX's endpoint 10.9.9.9:30000 stands for the phone endpoint
