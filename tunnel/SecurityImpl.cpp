@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/FdSet.h"
 #include "platform/Path.h"
 #include "platform/Socket.h"
 #include "runtime/Log.h"
@@ -181,6 +180,7 @@ void TlsLayer::endSession()
    }
    headerHave_ = 0;
    writeWaitsForRead_ = false;
+   end_handshake();
 }
 
 const char* TlsLayer::stateName(std::int32_t state)
@@ -298,73 +298,89 @@ bool TlsLayer::negotiate(const std::string& certFile, const std::string& keyFile
    return true;
 }
 
-bool TlsLayer::connect()
+TlsLayer::HandshakeStep TlsLayer::connect()
 {
    set_state(Handshake);
    if (!ssl_)
    {
       errorText = "No TLS session";
       set_state(Broken);
-      return false;
+      return HandshakeStep::Failed;
    }
-   for (int steps = 0;;)
+   handshaking_ = true;
+   handshakeStarted_ = clock::steadyNow();
+   // The "SSA0" that starts the handshake was read just now. Counted from
+   // the same instant, the tunnel's silence limit cannot cut a stalled
+   // handshake before the handshake's own limit does, with its own lines.
+   if (link_.lastRx)
+      *link_.lastRx = handshakeStarted_;
+   return handshake_step();
+}
+
+TlsLayer::HandshakeStep TlsLayer::continue_handshake(clock::Nanos now)
+{
+   if (!handshaking_ || !ssl_)
    {
-      int r = SSL_do_handshake(ssl_);
-      if (r > 0)
-         break;
+      errorText = "No TLS handshake under way";
+      return HandshakeStep::Failed;
+   }
+   // A step first even at the limit: bytes that completed the handshake may
+   // be waiting unannounced.
+   HandshakeStep step = handshake_step();
+   if (step == HandshakeStep::Waiting && handshake_due(now))
+   {
+      set_state(Broken);
+      errorText = "TLS connect failed, too many attempts";
+      end_handshake();
+      return HandshakeStep::Failed;
+   }
+   return step;
+}
+
+bool TlsLayer::handshake_due(clock::Nanos now) const
+{
+   return handshaking_ && (now - handshakeStarted_) / clock::kNanosPerMs >= kHandshakeLimitMs;
+}
+
+void TlsLayer::fail_handshake_on_exception(int error)
+{
+   sysError = error;
+   errorText = "Handshake select() failed: socket exception, code " + std::to_string(sysError) +
+               ": " + platform::errorText(sysError);
+   set_state(Broken);
+   end_handshake();
+}
+
+void TlsLayer::end_handshake() { handshaking_ = handshakeWantsRead_ = handshakeWantsWrite_ = false; }
+
+TlsLayer::HandshakeStep TlsLayer::handshake_step()
+{
+   // Other tunnels' TLS calls run between the steps on this thread; what
+   // they left queued must not be taken for this step's errors.
+   ERR_clear_error();
+   int r = SSL_do_handshake(ssl_);
+   if (r <= 0)
+   {
       const unsigned long firstError = ERR_peek_error();
       set_ssl_error(r, "handshake");
-      bool wantRead = false, wantWrite = false;
-      if (sslError == SSL_ERROR_WANT_READ)
-         wantRead = true;
-      else if (sslError == SSL_ERROR_WANT_WRITE)
-         wantWrite = true;
-      else if (sslError == SSL_ERROR_SYSCALL && transientSysError(sysError))
-         wantRead = wantWrite = true;
-      else
-      {
-         // The queued errors start on a line of their own; the refusal's
-         // reason goes first, on the failure line itself.
-         if (errorText.empty() || errorText.front() == '\n')
-            errorText.insert(0, refusalReason(firstError));
-         SBC_LOG(7) << "Handshake: SSL error (" << sslError << "): " << errorText;
-         set_state(Broken);
-         return false;
-      }
-
-      platform::FdSet fds;
-      fds.setExcept(socket_);
-      if (wantRead)
-         fds.setRead(socket_);
-      if (wantWrite)
-         fds.setWrite(socket_);
-      int ready = fds.select(handshakeWaitMs);
-      if (ready < 0)
-      {
-         sysError = errno;
-         errorText = "Handshake select() failed: code " + std::to_string(sysError) + ": " +
-                     platform::errorText(sysError);
-         set_state(Broken);
-         return false;
-      }
-      if (fds.hasException(socket_))
-      {
-         sysError = platform::pendingSocketError(socket_);
-         errorText = "Handshake select() failed: socket exception, code " +
-                     std::to_string(sysError) + ": " + platform::errorText(sysError);
-         set_state(Broken);
-         return false;
-      }
-      if (++steps >= kHandshakeSteps)
-      {
-         set_state(Broken);
-         errorText = "TLS connect failed, too many attempts";
-         return false;
-      }
+      handshakeWantsRead_ = sslError == SSL_ERROR_WANT_READ;
+      handshakeWantsWrite_ = sslError == SSL_ERROR_WANT_WRITE;
+      if (sslError == SSL_ERROR_SYSCALL && transientSysError(sysError))
+         handshakeWantsRead_ = handshakeWantsWrite_ = true;
+      if (handshakeWantsRead_ || handshakeWantsWrite_)
+         return HandshakeStep::Waiting;
+      // The queued errors start on a line of their own; the refusal's
+      // reason goes first, on the failure line itself.
+      if (errorText.empty() || errorText.front() == '\n')
+         errorText.insert(0, refusalReason(firstError));
+      SBC_LOG(7) << "Handshake: SSL error (" << sslError << "): " << errorText;
+      set_state(Broken);
+      end_handshake();
+      return HandshakeStep::Failed;
    }
-
+   end_handshake();
    if (!checkPin())
-      return false;
+      return HandshakeStep::Failed;
    set_state(Up);
    {
       auto codec = ROVozevar::makeReferenced<RtpCodec>(ssl_, std::uint8_t{1}, nullptr);
@@ -373,7 +389,7 @@ bool TlsLayer::connect()
    }
    if (link_.secureReady)
       link_.secureReady();
-   return true;
+   return HandshakeStep::Done;
 }
 
 std::string TlsLayer::refusalReason(unsigned long firstError) const

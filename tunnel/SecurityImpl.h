@@ -108,9 +108,17 @@ class TlsLayer
       Broken = 4,
    };
 
+   // Where a handshake stands after a step.
+   enum class HandshakeStep
+   {
+      Done,      // Up, the first codec made, the link's secureReady called
+      Waiting,   // the socket must be ready as handshakeWantsRead/Write say
+      Failed,    // errorText says why; Broken, or Handshake after a pin mismatch
+   };
+
    static constexpr const char* kCipherList = "ECDHE:!RSA:!AES:!CBC:!aNULL:!eNULL";
-   static constexpr int kHandshakeSteps = 5;
-   static constexpr std::uint32_t kHandshakeWaitMs = 3000;
+   // A handshake gets this long from its start, however its steps go.
+   static constexpr std::int64_t kHandshakeLimitMs = 15000;
 
    // A layer for `socket`, with its context made. When the context cannot be
    // made, valid() is false and errorText says why.
@@ -124,10 +132,21 @@ class TlsLayer
    // Credentials, session, cipher list, trace and socket binding: Prepared.
    // Empty file names take the default client credentials.
    bool negotiate(const std::string& certFile, const std::string& keyFile);
-   // The handshake (at most 5 steps, each followed by a wait of at most 3 s)
-   // and the certificate checks; on success Up, the first codec, and the
-   // link's secureReady.
-   bool connect();
+   // Starts the handshake and takes its first step. It never waits: the
+   // caller drives the rest from its main loop with continue_handshake,
+   // each time the socket is ready as asked. On success the certificate
+   // checks, Up, the first codec and the link's secureReady.
+   HandshakeStep connect();
+   // One more step; past the time limit a step that still waits fails the
+   // handshake ("TLS connect failed, too many attempts").
+   HandshakeStep continue_handshake(clock::Nanos now);
+   // The time limit has come: the next pass must step whatever the socket says.
+   bool handshake_due(clock::Nanos now) const;
+   // The socket reported an exception while the handshake waited on it.
+   void fail_handshake_on_exception(int sysError);
+   bool handshaking() const { return handshaking_; }
+   bool handshakeWantsRead() const { return handshaking_ && handshakeWantsRead_; }
+   bool handshakeWantsWrite() const { return handshaking_ && handshakeWantsWrite_; }
    // Frames through TLS into the receive queue while Up. 0: nothing more now;
    // 1: the receive queue is full or the read took its budget of frames;
    // -1: failure (sslError, errorText).
@@ -180,14 +199,14 @@ class TlsLayer
    std::int32_t sslError = 0;
    std::int32_t sysError = 0;
    std::string errorText;
-   // The wait after each handshake step; tests shorten it.
-   std::uint32_t handshakeWaitMs = kHandshakeWaitMs;
 
  private:
    static int verify_callback(int preverified, x509_store_ctx_st* store);
    static void ssl_msg_callback(int writeP, int version, int contentType, const void* buf,
                                 std::size_t len, ssl_st* ssl, void* arg);
    bool loadCredentials(const std::string& certFile, const std::string& keyFile);
+   HandshakeStep handshake_step();
+   void end_handshake();
    bool checkPin();
    // Why the handshake was refused, on one line: the certificate check's
    // error text, else the reason of the first queued library error (an
@@ -203,6 +222,10 @@ class TlsLayer
    ssl_st* ssl_ = nullptr;
    bool wantWrite_ = false;
    bool writeWaitsForRead_ = false;
+   bool handshaking_ = false;
+   bool handshakeWantsRead_ = false;
+   bool handshakeWantsWrite_ = false;
+   clock::Nanos handshakeStarted_ = clock::kNever;
    // A frame header may arrive split over TLS records.
    unsigned char header_[4] = {};
    std::uint32_t headerHave_ = 0;

@@ -143,6 +143,16 @@ void SecureTransport::build(platform::FdSet& fds)
       return;
    }
    fds.lowerTimeout(1000);
+   if (tls_handshaking())
+   {
+      // Only what the library asked for: a writable socket that it does not
+      // need would end every wait at once.
+      if (tls->handshakeWantsRead())
+         addRead(fds, socket);
+      if (tls->handshakeWantsWrite())
+         addWrite(fds, socket);
+      return;
+   }
    addRead(fds, socket);
    if (canWrite)
       addWrite(fds, socket);
@@ -152,6 +162,12 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
 {
    if (socket < 0)
       return;
+   if (fds.hasException(socket) && tls_handshaking())
+   {
+      tls->fail_handshake_on_exception(platform::pendingSocketError(socket));
+      report_handshake_failure();
+      return;
+   }
    if (fds.hasException(socket))
    {
       int e = platform::pendingSocketError(socket);
@@ -197,15 +213,18 @@ void SecureTransport::process(platform::FdSet& fds, clock::Nanos now)
          owner->OnConnected(this);
       }
    }
+   if (socket >= 0 && tls_handshaking())
+      drive_handshake(fds, now);
    if (socket < 0)
       return;
    // A time-out is judged only after what waits in the socket has been read.
    // The readiness comes from the wait at the start of the pass; when another
-   // tunnel held the main loop since (a TLS handshake that stalls blocks it
-   // for seconds), bytes that arrived meanwhile are not marked, and this
-   // tunnel would be failed for a silence that never was.
+   // tunnel held the main loop since (the name lookups of a reconnect try
+   // block it), bytes that arrived meanwhile are not marked, and this tunnel
+   // would be failed for a silence that never was. The bytes of a handshake
+   // under way are the TLS library's, never frames.
    const bool readable = fds.readyToRead(socket) || tls_pending();
-   if (state == Accepted && (readable || timer_due(now)))
+   if (state == Accepted && !tls_handshaking() && (readable || timer_due(now)))
       recv_to_queue();
    if (socket < 0)
       return;
@@ -447,9 +466,11 @@ void SecureTransport::read_plain_frames()
    for (;;)
    {
       // An event handler may have ended the connection. A full queue or a
-      // used-up budget leaves the rest readable for the next pass.
+      // used-up budget leaves the rest readable for the next pass. Once an
+      // "SSA0" has started the handshake the rest of the stream belongs to
+      // the TLS library.
       if (socket < 0 || rxQueue.size() >= rxQueue.capacity() || frames >= kFramesPerRead ||
-          tls_state() == TlsState::Up)
+          tls_state() == TlsState::Up || tls_handshaking())
          return;
       rxHave = 0;
       // The header is taken as it comes, not peeked at until complete: bytes
@@ -622,20 +643,30 @@ void SecureTransport::got_ssa()
       return;
    }
    csrSentAt = 0;
-   int code;
    if (v.startHandshake)
    {
-      if (tls_connect())
-         return;
-      errorText = "TLS handshake failed: " + tls_error_text();
-      code = secure::kHandshakeFailed;
+      if (!tls_connect())
+         report_handshake_failure();
+      return;
    }
-   else
-   {
-      errorText = v.text;
-      code = v.failureCode;
-   }
-   owner->OnSecureNegotiationFailed(this, code, errorText);
+   errorText = v.text;
+   owner->OnSecureNegotiationFailed(this, v.failureCode, errorText);
+}
+
+void SecureTransport::report_handshake_failure()
+{
+   errorText = "TLS handshake failed: " + tls_error_text();
+   owner->OnSecureNegotiationFailed(this, secure::kHandshakeFailed, errorText);
+}
+
+void SecureTransport::drive_handshake(platform::FdSet& fds, clock::Nanos now)
+{
+   const bool ready = (tls->handshakeWantsRead() && fds.readyToRead(socket)) ||
+                      (tls->handshakeWantsWrite() && fds.readyToWrite(socket));
+   if (!ready && !tls->handshake_due(now))
+      return;
+   if (tls->continue_handshake(now) == TlsLayer::HandshakeStep::Failed)
+      report_handshake_failure();
 }
 
 bool SecureTransport::encrypt(std::string& frame)
@@ -712,8 +743,10 @@ bool SecureTransport::tls_connect()
       SBC_LOG(3) << "No secure layer to run the handshake";
       return false;
    }
-   return tls->connect();
+   return tls->connect() != TlsLayer::HandshakeStep::Failed;
 }
+
+bool SecureTransport::tls_handshaking() const { return tls && tls->handshaking(); }
 
 bool SecureTransport::tls_negotiate(const std::string& certFile, const std::string& keyFile)
 {

@@ -203,9 +203,16 @@ class SecureTransport
    int tls_read();
    // The layer holds received data that the socket will not announce.
    bool tls_pending() const;
-   // The handshake after an "SSA0" that shares a method; raises
-   // OnSecureNegotiationOK itself when it succeeds.
+   // Starts the handshake after an "SSA0" that shares a method; false when
+   // it failed at once. Its success raises OnSecureNegotiationOK, in this
+   // pass or a later one (drive_handshake).
    bool tls_connect();
+   // The handshake is under way and waits on the socket.
+   bool tls_handshaking() const;
+   // Steps the handshake when the socket is ready as it asked, or when its
+   // time limit has come.
+   void drive_handshake(platform::FdSet& fds, clock::Nanos now);
+   void report_handshake_failure();
    // Sets up the layer for a secure mode; false (errorText set) when it
    // cannot, and the connection then goes on in plain or is closed.
    bool tls_negotiate(const std::string& certFile, const std::string& keyFile);

@@ -17,6 +17,11 @@
 //
 //   vidaro_bench_hostile [seconds per scenario (default 30)] [scenario ...]
 //
+// HOSTILE_GENERAL adds "[General]" keys, separated by ";", for example
+// "ReconnectInterval=10;ConnAttempts=100": below the handshake's 15 s limit
+// a stalling PBX is tried back to back, and enough attempts keep the child
+// from restarting during the run.
+//
 // Run it in a network namespace of its own (scripts/netns-run): it uses
 // fixed ports on 127.0.0.1 only. VIDARO_CHILD_EXE names another executable
 // to measure (an earlier build, for figures before a change).
@@ -212,8 +217,11 @@ Result runScenario(const std::string& kind, int seconds)
    pbx::PbxSip sip(good);
    HostilePbx bad(kind);
 
+   std::string general = std::getenv("HOSTILE_GENERAL") ? std::getenv("HOSTILE_GENERAL") : "";
+   std::replace(general.begin(), general.end(), ';', '\n');
    const std::string config = "[Log]\nType = file\nFile = ./vidaro.log\nLevel = WARNING\n"
                               "[General]\n" +
+                              general + "\n" +
                               bridgeSection("bad", 1, bad.port(), kind == "stall" ? 9 : 0,
                                             kBadSipPort, 40100) +
                               bridgeSection("good", 2, good.port(), 9, kGoodSipPort, 40000);

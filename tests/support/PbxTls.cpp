@@ -5,7 +5,10 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace pbxtest
@@ -256,6 +259,64 @@ bool TlsServerConnection::flush(std::string& out)
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE)
          return true;
       error = "write: " + sslErrors();
+      return false;
+   }
+   return true;
+}
+
+TrickleTlsServer::TrickleTlsServer(int fd, const TlsServer::Options& options) : fd_(fd)
+{
+   ignoreSigpipe();
+   ctx_ = serverContext(options.cert, options.key, options.verifyClient, options.tls12Ciphers, error);
+   if (!ctx_)
+      return;
+   ssl_ = SSL_new(ctx_);
+   // Memory on both sides: what goes to the socket, and when, is ours.
+   SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+   SSL_set_accept_state(ssl_);
+}
+
+TrickleTlsServer::~TrickleTlsServer()
+{
+   SSL_free(ssl_);
+   SSL_CTX_free(ctx_);
+}
+
+bool TrickleTlsServer::step(std::size_t maxBytes)
+{
+   if (!ssl_)
+      return false;
+   char buf[16384];
+   for (;;)
+   {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0)
+         break;
+      BIO_write(SSL_get_rbio(ssl_), buf, static_cast<int>(n));
+   }
+   if (!established_)
+   {
+      int r = SSL_do_handshake(ssl_);
+      int e = SSL_get_error(ssl_, r);
+      if (r == 1)
+         established_ = true;
+      else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
+      {
+         error = "handshake: " + sslErrors();
+         return false;
+      }
+   }
+   for (int n; (n = BIO_read(SSL_get_wbio(ssl_), buf, sizeof buf)) > 0;)
+      out_.append(buf, static_cast<std::size_t>(n));
+   const std::size_t want = std::min(maxBytes, out_.size());
+   if (want == 0)
+      return true;
+   ssize_t sent = ::send(fd_, out_.data(), want, MSG_NOSIGNAL | MSG_DONTWAIT);
+   if (sent > 0)
+      out_.erase(0, static_cast<std::size_t>(sent));
+   else if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+   {
+      error = "send failed";
       return false;
    }
    return true;

@@ -85,6 +85,33 @@ class TlsServerConnection
    bool established_ = false;
 };
 
+// The server end of a TLS session whose bytes reach the client only as
+// fast as the test lets them: a PBX on a slow path, whose handshake takes
+// the client many rounds of readiness. Driven by the test's own thread.
+class TrickleTlsServer
+{
+ public:
+   explicit TrickleTlsServer(int fd, const TlsServer::Options& options = TlsServer::Options{});
+   ~TrickleTlsServer();
+   TrickleTlsServer(const TrickleTlsServer&) = delete;
+   TrickleTlsServer& operator=(const TrickleTlsServer&) = delete;
+
+   // Takes what the client sent, runs the server's side of the session,
+   // then writes at most `maxBytes` of what it has to say; false when the
+   // session failed (`error` says why).
+   bool step(std::size_t maxBytes);
+   bool established() const { return established_; }
+   ssl_st* ssl() const { return ssl_; }
+   std::string error;
+
+ private:
+   ssl_ctx_st* ctx_ = nullptr;
+   ssl_st* ssl_ = nullptr;
+   int fd_ = -1;
+   std::string out_;   // the server's bytes not yet given to the socket
+   bool established_ = false;
+};
+
 // Both ends of one TLS session in memory, without sockets: the client end
 // as the tunnel's cipher sees it, the server end as the PBX's.
 class MemoryTlsPair

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -133,6 +134,31 @@ class SecureLayer : public testing::Test
    }
    void TearDown() override { zuvt::DefaultClientCredentials::setDirectory(""); }
 
+   // Drives the layer's handshake as the main loop does: a step whenever
+   // the socket is ready as the layer asked. `beforeWait` runs first in
+   // every round (a peer driven from this thread). The last step's result.
+   TlsLayer::HandshakeStep driveHandshake(const std::function<bool()>& beforeWait = {},
+                                          int* rounds = nullptr)
+   {
+      TlsLayer::HandshakeStep step = layer_->connect();
+      for (int i = 0; i < 5000 && step == TlsLayer::HandshakeStep::Waiting; ++i)
+      {
+         if (beforeWait && !beforeWait())
+            break;
+         pollfd p{client_.get(), 0, 0};
+         if (layer_->handshakeWantsRead())
+            p.events |= POLLIN;
+         if (layer_->handshakeWantsWrite())
+            p.events |= POLLOUT;
+         if (::poll(&p, 1, 20) < 1)
+            continue;
+         step = layer_->continue_handshake(zuvt::clock::steadyNow());
+         if (rounds)
+            ++*rounds;
+      }
+      return step;
+   }
+
    // Runs both ends of the handshake; the layer's result.
    bool handshake(pbxtest::TlsServer& server, bool* serverOk = nullptr)
    {
@@ -141,7 +167,7 @@ class SecureLayer : public testing::Test
       EXPECT_EQ(layer_->state(), TlsLayer::Prepared);
       bool accepted = false;
       std::thread peer([&] { accepted = server.accept(server_.get(), 3000); });
-      bool ok = layer_->connect();
+      bool ok = driveHandshake() == TlsLayer::HandshakeStep::Done;
       if (!ok)
          ::shutdown(client_.get(), SHUT_RDWR);   // let the server give up at once
       peer.join();
@@ -269,13 +295,70 @@ TEST_F(SecureLayer, OffersNoSuiteWithoutEncryptionOrAuthentication)
    EXPECT_GT(tls12, 0);   // the ECDHE suites of TLS 1.2 stay
 }
 
-TEST_F(SecureLayer, SilentPeerEndsTheHandshakeAfterFiveSteps)
+// A peer that never answers: the handshake never waits for it, and ends at
+// its time limit from the start.
+TEST_F(SecureLayer, SilentPeerEndsTheHandshakeAtItsTimeLimit)
 {
-   layer_->handshakeWaitMs = 20;
+   zuvt::clock::FakeSteadyClock clock;
+   using Step = TlsLayer::HandshakeStep;
    ASSERT_TRUE(layer_->negotiate("", ""));
-   EXPECT_FALSE(layer_->connect());
+   ASSERT_EQ(layer_->connect(), Step::Waiting);
+   EXPECT_TRUE(layer_->handshakeWantsRead());
+   EXPECT_FALSE(layer_->handshakeWantsWrite());
+   // The tunnel's silence is counted from the handshake's start, so its
+   // own limit cannot come first.
+   EXPECT_EQ(transport_.lastRx, clock.now());
+
+   clock.advanceMs(TlsLayer::kHandshakeLimitMs - 1);
+   EXPECT_FALSE(layer_->handshake_due(clock.now()));
+   EXPECT_EQ(layer_->continue_handshake(clock.now()), Step::Waiting);
+   EXPECT_EQ(layer_->state(), TlsLayer::Handshake);
+
+   clock.advanceMs(1);
+   EXPECT_TRUE(layer_->handshake_due(clock.now()));
+   EXPECT_EQ(layer_->continue_handshake(clock.now()), Step::Failed);
    EXPECT_EQ(layer_->errorText, "TLS connect failed, too many attempts");
    EXPECT_EQ(layer_->state(), TlsLayer::Broken);
+   EXPECT_FALSE(layer_->handshaking());
+   EXPECT_FALSE(layer_->handshakeWantsRead());
+   EXPECT_EQ(transport_.secureReady, 0);
+}
+
+// A PBX on a slow path: its handshake bytes come a few at a time, so the
+// handshake takes many readiness rounds. It comes up all the same, and the
+// media cipher is keyed from the session both ways.
+TEST_F(SecureLayer, HandshakeOverManyRoundsComesUpWithTheSessionsMediaKeys)
+{
+   pbxtest::TrickleTlsServer server(server_.get());
+   ASSERT_TRUE(layer_->negotiate("", ""));
+   int rounds = 0;
+   auto step = driveHandshake([&] { return server.step(100); }, &rounds);
+   ASSERT_EQ(step, TlsLayer::HandshakeStep::Done) << layer_->errorText << server.error;
+   // Enough rounds that no count of steps may bound a handshake.
+   EXPECT_GT(rounds, 10);
+   EXPECT_EQ(layer_->state(), TlsLayer::Up);
+   EXPECT_EQ(transport_.secureReady, 1);
+   for (int i = 0; i < 100 && !server.established(); ++i)
+   {
+      ASSERT_TRUE(server.step(100)) << server.error;
+      ::usleep(1000);
+   }
+   ASSERT_TRUE(server.established());
+
+   auto peer = pbxtest::PeerCipher::fromSession(server.ssl());
+   ASSERT_TRUE(peer);
+   const std::string media = "RTP0" + std::string(30, 'm');
+   std::string out = media;
+   ASSERT_TRUE(layer_->encrypt(out));
+   std::uint64_t seq = 0;
+   auto opened = peer->open(out, &seq);
+   ASSERT_TRUE(opened);
+   EXPECT_EQ(*opened, media);
+   EXPECT_EQ(seq, 1u);
+   std::string in = peer->seal(media, 1);
+   ASSERT_TRUE(layer_->decrypt(in));
+   EXPECT_EQ(in, media);
+   EXPECT_EQ(layer_->decoded_frames(), 1u);
 }
 
 TEST_F(SecureLayer, LocalCredentialsThatDoNotLoad)

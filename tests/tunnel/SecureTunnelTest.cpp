@@ -118,12 +118,13 @@ TEST_F(SecureTunnel, TlsUpThenAuthThenHeldFramesAndTrafficInsideTls)
 }
 
 // Two tunnels in one main loop. The first PBX answers "SSA0" and then never
-// answers the handshake, which holds the loop past the second tunnel's
-// negotiation time-out while the second PBX's "SSA0" arrives after the pass's
-// wait. Only the stalled tunnel fails: the second reads its answer before it
-// judges the time-out.
-TEST_F(SecureTunnel, StalledHandshakeFailsOnlyItsOwnTunnel)
+// answers the handshake. The handshake waits in the loop like any other
+// socket: every pass returns, the second tunnel comes up and carries
+// messages all along, and the stall ends at the handshake's time limit on
+// its own tunnel only, with the handshake's own lines.
+TEST_F(SecureTunnel, StalledHandshakeHoldsOnlyItsOwnTunnel)
 {
+   zuvt::clock::FakeSteadyClock clock;
    pbx::PbxPeer stalling;
    pbx::PbxPeer::SecureAnswer stall;
    stall.rawSsa = std::string("SSA0\x01", 5);   // no TLS server behind it
@@ -134,34 +135,53 @@ TEST_F(SecureTunnel, StalledHandshakeFailsOnlyItsOwnTunnel)
    healthy.answerSecure(answer);
 
    auto a = start(stalling, settings(9));
-   ASSERT_TRUE(runUntil(*a->link, [&] { return a->bridge.connected == 1; }));
-   a->link->transport().tls->handshakeWaitMs = 20;
    auto b = start(healthy, settings(9));
-   ASSERT_TRUE(runUntil(*b->link, [&] { return b->bridge.connected == 1; }));
-   const int aSocket = a->link->transport().socket;
-   const int bSocket = b->link->transport().socket;
-   ASSERT_TRUE(tuntest::waitForUnread(aSocket, 9));
-   ASSERT_TRUE(tuntest::waitForUnread(bSocket, 9));
+   auto bothUntil = [&](auto done) {
+      const auto deadline = std::chrono::steady_clock::now() + 3s;
+      while (!done())
+      {
+         if (std::chrono::steady_clock::now() > deadline)
+            return false;
+         platform::FdSet fds;
+         a->link->build(fds);
+         b->link->build(fds);
+         fds.select(std::min<std::uint32_t>(fds.timeoutMs(), 20));
+         a->link->processRxFifo(fds);
+         b->link->processRxFifo(fds);
+      }
+      return true;
+   };
+   auto stalled = [&] {
+      const auto& tls = a->link->transport().tls;
+      return tls && tls->state() == zuvt::TlsLayer::Handshake;
+   };
+   ASSERT_TRUE(bothUntil([&] { return stalled() && b->bridge.secureReady == 1; })) << log_.dump();
 
-   // One pass of the main loop. The stall's seconds are stood in for by the
-   // second tunnel's "CSR0" having gone out long enough ago, and its answer
-   // by readiness that the wait did not see.
-   platform::FdSet fds;
-   a->link->build(fds);
-   b->link->build(fds);
-   fds.select(0);
-   ASSERT_TRUE(fds.readyToRead(aSocket));
-   fds.clearReady(bSocket);
-   b->link->transport().csrSentAt -= 3;
-   a->link->processRxFifo(fds);
-   b->link->processRxFifo(fds);
+   // Up to the limit the stall costs the second tunnel nothing.
+   int pings = 0;
+   for (std::int64_t ms = 0; ms + 1000 < zuvt::TlsLayer::kHandshakeLimitMs; ms += 1000)
+   {
+      clock.advanceMs(1000);
+      ASSERT_TRUE(healthy.sendPing());
+      ++pings;
+      ASSERT_TRUE(bothUntil([&] { return b->bridge.messages.size() == static_cast<std::size_t>(pings); }))
+         << log_.dump();
+   }
+   EXPECT_TRUE(stalled());
+   EXPECT_EQ(a->bridge.disconnected, 0);
 
-   EXPECT_EQ(a->bridge.disconnected, 1);
-   EXPECT_TRUE(log_.contains("TLS connect failed, too many attempts")) << log_.dump();
+   clock.advanceMs(1000);
+   ASSERT_TRUE(bothUntil([&] { return a->bridge.disconnected == 1; })) << log_.dump();
+   EXPECT_TRUE(log_.contains("Secure tunnel is failed. Error 3: TLS handshake failed: TLS connect "
+                             "failed, too many attempts"))
+      << log_.dump();
+   EXPECT_TRUE(log_.contains("Bridge failure on secure negotiation: TLS handshake failed: TLS "
+                             "connect failed, too many attempts"));
+   EXPECT_FALSE(log_.contains("Too long inactivity"));
    EXPECT_EQ(b->bridge.disconnected, 0) << log_.dump();
-   EXPECT_FALSE(log_.contains("negotiation timeout")) << log_.dump();
-   ASSERT_TRUE(runUntil(*b->link, [&] { return b->bridge.secureReady == 1; })) << log_.dump();
-   EXPECT_TRUE(healthy.waitForTag("AUTH", 2s));
+   ASSERT_TRUE(healthy.sendPing());
+   ASSERT_TRUE(bothUntil([&] { return b->bridge.messages.size() == static_cast<std::size_t>(pings + 1); }));
+   EXPECT_TRUE(stalling.receivedWithTag("AUTH").empty());
 }
 
 struct FailureCase
