@@ -38,6 +38,7 @@
 #include "bridge/CallBridgeHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
+#include "bridge/RelayedRequests.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -200,6 +201,9 @@ class Bridge final : public ITunnelTcpNotify
                            std::string_view reason);
    // The SIP thread's 200 OK repetition step over every call.
    void retransmitPending(clock::Nanos now);
+   // SIP thread: the phones' requests relayed on a connection lost since
+   // are tried again at their next retransmission, or answered now.
+   void settleLostRelays();
 
    // A refusal sent back to the PBX for a request that came from it.
    void refuseTunnelRequest(const sip::SipMessage& request, int code, std::string_view reason);
@@ -222,6 +226,9 @@ class Bridge final : public ITunnelTcpNotify
    // wall-clock jumps and tests can drive them. Atomic, as tunnelLost_: a
    // failed send on the SIP thread writes it while the main loop reads it.
    std::atomic<clock::Nanos> downSince_;
+   // The phones' requests relayed and still awaited (SIP thread; the loss
+   // count on any thread).
+   RelayedRequests relays_;
    std::unique_ptr<TunnelTcp> tunnel_;
    std::recursive_mutex callsLock_;
    std::thread rtpThread_;
