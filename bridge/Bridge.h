@@ -25,6 +25,8 @@
 //  - connected_ and sipStop_ are atomics: written on the main thread, read by
 //    the SIP thread without a lock. tunnelLost_ is an atomic too: a send that
 //    fails on the SIP thread reports the loss there.
+//  - relays_ belongs to the SIP thread but for its loss count, an atomic
+//    that OnDisconnected bumps under the tunnel's lock; it takes no lock.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -195,8 +197,9 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
-   // A LAN INVITE or UPDATE that the PBX will never answer (refused here,
-   // or its server transaction ended unanswered): a call it made ends.
+   // A LAN INVITE, UPDATE or PRACK that the PBX will never answer (refused
+   // here, lost with its tunnel connection, or its server transaction ended
+   // unanswered): a call it made ends.
    void localRequestFailed(const std::string& callId, const std::string& tid,
                            std::string_view reason);
    // The SIP thread's 200 OK repetition step over every call.

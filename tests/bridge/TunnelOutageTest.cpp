@@ -79,10 +79,7 @@ class TcpPhone
  public:
    explicit TcpPhone(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
    {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      sockaddr_in sa{AF_INET, htons(port), {test::loopbackAddr()}, {}};
       connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
       socklen_t len = sizeof sa;
       ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len);
