@@ -267,6 +267,11 @@ void Bridge::OnDisconnected()
    connected_ = false;
    downSince_ = clock::steadyNow();
    tunnelLost_ = true;
+   // The SIP thread settles the requests that went out on this connection;
+   // woken, it does so before its wait would have ended.
+   relays_.noteLoss();
+   if (stack_)
+      stack_->wake();
    SBC_LOG(4) << "Tunnel disconnected.";
 }
 

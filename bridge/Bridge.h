@@ -25,6 +25,8 @@
 //  - connected_ and sipStop_ are atomics: written on the main thread, read by
 //    the SIP thread without a lock. tunnelLost_ is an atomic too: a send that
 //    fails on the SIP thread reports the loss there.
+//  - relays_ belongs to the SIP thread but for its loss count, an atomic
+//    that OnDisconnected bumps under the tunnel's lock; it takes no lock.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -38,6 +40,7 @@
 #include "bridge/CallBridgeHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
+#include "bridge/RelayedRequests.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -194,12 +197,16 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
-   // A LAN INVITE or UPDATE that the PBX will never answer (refused here,
-   // or its server transaction ended unanswered): a call it made ends.
+   // A LAN INVITE, UPDATE or PRACK that the PBX will never answer (refused
+   // here, lost with its tunnel connection, or its server transaction ended
+   // unanswered): a call it made ends.
    void localRequestFailed(const std::string& callId, const std::string& tid,
                            std::string_view reason);
    // The SIP thread's 200 OK repetition step over every call.
    void retransmitPending(clock::Nanos now);
+   // SIP thread: the phones' requests relayed on a connection lost since
+   // are tried again at their next retransmission, or answered now.
+   void settleLostRelays();
 
    // A refusal sent back to the PBX for a request that came from it.
    void refuseTunnelRequest(const sip::SipMessage& request, int code, std::string_view reason);
@@ -222,6 +229,9 @@ class Bridge final : public ITunnelTcpNotify
    // wall-clock jumps and tests can drive them. Atomic, as tunnelLost_: a
    // failed send on the SIP thread writes it while the main loop reads it.
    std::atomic<clock::Nanos> downSince_;
+   // The phones' requests relayed and still awaited (SIP thread; the loss
+   // count on any thread).
+   RelayedRequests relays_;
    std::unique_ptr<TunnelTcp> tunnel_;
    std::recursive_mutex callsLock_;
    std::thread rtpThread_;

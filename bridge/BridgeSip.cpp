@@ -22,6 +22,8 @@ constexpr unsigned kSipStepMs = 50;
 constexpr unsigned kAbandonDelaySeconds = 300;
 constexpr int kDefaultSipPort = 5060;
 constexpr const char* kRecordRouteUser = "VIDARO";
+// The answer to a phone's request that did not reach the PBX.
+constexpr const char* kNotRelayed = "Tunnel is not connected or invalid request";
 
 int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
 }
@@ -45,6 +47,8 @@ void Bridge::SipThreadProc()
    {
       try
       {
+         if (relays_.lossPending())
+            settleLostRelays();
          stack_->process(kSipStepMs);
          while (auto message = stack_->receiveAny())
             receiveFromStack(std::move(message));
@@ -74,6 +78,31 @@ void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
       SBC_LOG(7) << unanswered->callId() << " INVITE transaction ended without a final response, tid = "
                  << unanswered->getTransactionId();
       localRequestFailed(unanswered->callId(), unanswered->getTransactionId(), "Unanswered INVITE");
+   }
+}
+
+void Bridge::settleLostRelays()
+{
+   for (const auto& relay : relays_.takeLost(clock::steadyNow()))
+   {
+      // A call's UPDATE or PRACK passes its session once: a second pass
+      // would be taken for a repeat and dropped unanswered.
+      const bool callExchange = relay.method == "UPDATE" || relay.method == "PRACK";
+      if (!relay.reliable && !callExchange)
+      {
+         if (stack_->reopenServerTransaction(relay.transactionId, relay.method))
+            SBC_LOG(4) << relay.callId << " " << relay.method
+                       << " sent on the lost tunnel connection has no answer: relaying its retransmission again";
+         continue;
+      }
+      auto request = stack_->unansweredRequest(relay.transactionId, relay.method);
+      if (!request)
+         continue;
+      SBC_LOG(4) << relay.callId << " " << relay.method
+                 << " sent on the lost tunnel connection has no answer: answering 503";
+      if (callExchange)
+         localRequestFailed(relay.callId, relay.transactionId, "Lost " + relay.method);
+      sendToStack(*request, 503, kNotRelayed);
    }
 }
 
@@ -165,15 +194,20 @@ void Bridge::processLocal(sip::SipMessage& message)
    bool forward = message.isRequest() ? processLocalRequest(message) : processLocalResponse(message);
    if (!forward)
       return;
+   const std::uint64_t connection = relays_.connection();
    if (sendToTunnel(message))
+   {
+      if (message.isRequest())
+         relays_.relayed(message, connection, clock::steadyNow());
       return;
+   }
 
    if (message.isRequest())
    {
       const std::string& method = message.method();
       if (method == "INVITE" || method == "UPDATE")
          localRequestFailed(message.callId(), tid, "Failed " + method);
-      sendToStack(message, 503, "Tunnel is not connected or invalid request");
+      sendToStack(message, 503, kNotRelayed);
    }
 }
 

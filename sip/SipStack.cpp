@@ -340,6 +340,17 @@ void SipStack::abandonServerTransaction(const std::string& transactionId)
    transactions_->abandon(transactionId);
 }
 
+bool SipStack::reopenServerTransaction(const std::string& transactionId, const std::string& method)
+{
+   return transactions_->reopen(transactionId, method);
+}
+
+std::unique_ptr<SipMessage> SipStack::unansweredRequest(const std::string& transactionId,
+                                                        const std::string& method) const
+{
+   return transactions_->unanswered(transactionId, method);
+}
+
 std::string SipStack::getHostname() const { return hostname_; }
 
 std::size_t SipStack::serverTransactionCount() const { return transactions_->serverCount(); }

@@ -97,6 +97,9 @@ struct TransactionLayer::Transaction
    // Server: the application sent a final response (the stack's own 500 to
    // an abandoned request does not count).
    bool answered = false;
+   // Non-INVITE server: the application's answer can no longer come, so
+   // the next retransmission goes up again for another try.
+   bool reopened = false;
    Nanos retransmitAt = kOff;
    Nanos interval = 0;
    Nanos timeoutAt = kOff;
@@ -179,7 +182,14 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    if (it != server_.end())
    {
       Transaction& t = *it->second;
-      if (t.state == Transaction::State::Accepted)
+      if (t.reopened && !t.abandoned && t.lastCode < 200)
+      {
+         t.reopened = false;
+         LOG_CAT(zuvt::log::kDebug, log::transaction)
+            << "Retransmitted " << method << " passed up again: " << tid;
+         up(std::move(request));
+      }
+      else if (t.state == Transaction::State::Accepted)
       {
          // The 2xx is on its way and the application repeats it itself;
          // a new pass through the application would look like a second
@@ -326,6 +336,34 @@ void TransactionLayer::abandon(const std::string& transactionId)
       schedule(*t);
       LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << key;
    }
+}
+
+TransactionLayer::Transaction* TransactionLayer::unansweredNonInvite(const std::string& transactionId,
+                                                                    const std::string& method) const
+{
+   auto it = server_.find(keyOf(transactionId, method));
+   if (it == server_.end())
+      return nullptr;
+   Transaction& t = *it->second;
+   if (t.kind != Transaction::Kind::NonInviteServer || t.lastCode >= 200 || t.abandoned)
+      return nullptr;
+   return &t;
+}
+
+bool TransactionLayer::reopen(const std::string& transactionId, const std::string& method)
+{
+   Transaction* t = unansweredNonInvite(transactionId, method);
+   if (t == nullptr)
+      return false;
+   t->reopened = true;
+   return true;
+}
+
+std::unique_ptr<SipMessage> TransactionLayer::unanswered(const std::string& transactionId,
+                                                         const std::string& method) const
+{
+   const Transaction* t = unansweredNonInvite(transactionId, method);
+   return t != nullptr ? std::make_unique<SipMessage>(*t->request) : nullptr;
 }
 
 // --- client side -------------------------------------------------------------

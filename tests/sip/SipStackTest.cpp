@@ -305,6 +305,45 @@ TEST_F(SipStackTest, AbandonedTransactionAnswers500ToTheNextRetransmission)
    EXPECT_EQ(resent->statusCode(), 200);
 }
 
+// A request whose answer can no longer come: its next retransmission goes up
+// once more, or what answering it needs is handed back. Only a non-INVITE
+// request still waiting for its final response qualifies.
+TEST_F(SipStackTest, ReopenedTransactionPassesItsNextRetransmissionUpOnce)
+{
+   auto arrived = [&](const std::string& method, const std::string& branch) {
+      peer.sendTo(port, request(method, branch));
+      return nextSip();
+   };
+   auto message = arrived("MESSAGE", "ro1");
+   auto invite = arrived("INVITE", "ro2");
+   auto answered = arrived("OPTIONS", "ro3");
+   ASSERT_TRUE(message && invite && answered);
+   const std::string tid = message->getTransactionId();
+   stack.send(*sip::Helper::makeResponse(*answered, 200));
+   ASSERT_EQ(peerGets()->statusCode(), 200);
+
+   EXPECT_FALSE(stack.reopenServerTransaction(invite->getTransactionId(), "INVITE"));
+   EXPECT_FALSE(stack.unansweredRequest(invite->getTransactionId(), "INVITE"));
+   EXPECT_FALSE(stack.reopenServerTransaction(answered->getTransactionId(), "OPTIONS"));
+   EXPECT_FALSE(stack.unansweredRequest(answered->getTransactionId(), "OPTIONS"));
+   EXPECT_FALSE(stack.reopenServerTransaction(tid, "OPTIONS"));
+   auto copy = stack.unansweredRequest(tid, "MESSAGE");
+   ASSERT_TRUE(copy);
+   EXPECT_EQ(copy->callId(), "call-ro1");
+
+   ASSERT_TRUE(stack.reopenServerTransaction(tid, "MESSAGE"));
+   auto again = arrived("MESSAGE", "ro1");
+   ASSERT_TRUE(again) << "the retransmission was absorbed";
+   EXPECT_EQ(again->getTransactionId(), tid);
+   peer.sendTo(port, request("MESSAGE", "ro1"));
+   EXPECT_FALSE(nextForApp(100)) << "a second retransmission went up too";
+
+   stack.send(*sip::Helper::makeResponse(*again, 202));
+   ASSERT_EQ(peerGets()->statusCode(), 202);
+   EXPECT_FALSE(stack.unansweredRequest(tid, "MESSAGE"));
+   EXPECT_FALSE(stack.reopenServerTransaction(tid, "MESSAGE"));
+}
+
 // The application learns of every INVITE server transaction that ends
 // without its final response, and of no other.
 TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
