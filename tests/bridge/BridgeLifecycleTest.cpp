@@ -365,10 +365,13 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
    peer.expectBridge(77, "office", "pw");
    const std::uint16_t sipPort = test::freeLoopbackPort();
    BridgeLogCapture log;
-   BridgeHarness h(bridgeKeys(peer.port(), sipPort, "ID=77\nName=office\n"), "ReconnectInterval=1");
+   BridgeHarness h(bridgeKeys(peer.port(), sipPort, "ID=77\nName=office\n"),
+                   "ReconnectInterval=1\nConnAttempts=-1");
    ASSERT_TRUE(h.start());
    ASSERT_TRUE(peer.waitForConnections(1, 5s));
    ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   // A negative limit is never reached: the line says so instead of "1/-1".
+   EXPECT_TRUE(log.has("Connection attempt was successful: 1/-1 (no limit), downtime: "));
    // Connected on the bridge's side says nothing about the peer's thread
    // having read the first packet yet.
    ASSERT_TRUE(peer.waitForTag("YSMA", 5s));
