@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/DescriptorBudget.h"
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
 #include "platform/FdSet.h"
@@ -46,56 +47,6 @@ class AppBridgeHost final : public BridgeHost
 
  private:
    TunnelApp& app_;
-};
-
-// What the process keeps for itself beyond its bridges: log files and their
-// rollover, a pushed configuration's rewrite, the scripts it starts, the
-// statistics it reads.
-constexpr std::uint64_t kProcessDescriptors = 32;
-
-// A bridge that could open only part of its sockets would run half-working
-// (media pairs skipped, a tunnel that fails on every reconnect): one that
-// does not fit under the open-file limit is refused whole.
-//
-// Counting the open descriptors for every bridge would make the start-up of
-// hundreds of bridges quadratic: the count is taken once and kept up with
-// what each admitted bridge may hold, and taken again only when that
-// estimate leaves too little room.
-class DescriptorBudget
-{
- public:
-   explicit DescriptorBudget(const platform::OpenFileLimit& limit) : limit_(limit) {}
-
-   bool admit(const Bridge& bridge, const ConfigSection& section)
-   {
-      if (limit_.soft == platform::OpenFileLimit::kUnlimited || limit_.soft == 0)
-         return true;
-      const std::uint64_t needed = bridge.descriptorsNeeded();
-      if (!counted_ || needed > left())
-      {
-         const long open = platform::openDescriptorCount();
-         if (open < 0)
-            return true;
-         used_ = static_cast<std::uint64_t>(open) + kProcessDescriptors;
-         counted_ = true;
-      }
-      if (needed <= left())
-      {
-         used_ += needed;
-         return true;
-      }
-      SBC_LOG(log::kCrit) << "Not starting bridge by config " << section.FullPath() << ": it needs "
-                          << needed << " descriptors and " << left()
-                          << " are left under the open-file limit of " << limit_.soft;
-      return false;
-   }
-
- private:
-   std::uint64_t left() const { return limit_.soft > used_ ? limit_.soft - used_ : 0; }
-
-   platform::OpenFileLimit limit_;
-   std::uint64_t used_ = 0;
-   bool counted_ = false;
 };
 }
 
@@ -196,7 +147,7 @@ bool TunnelApp::InitConsole()
       try
       {
          BridgePtr bridge(new Bridge(*section, *bridgeHost));
-         if (!descriptors.admit(*bridge, *section))
+         if (!descriptors.admit(bridge->descriptorsNeeded(), section->FullPath()))
             continue;
          if (bridge->start())
          {

@@ -42,7 +42,7 @@ bool Bridge::read_config(const ConfigSection& section)
    // The first packet carries the name behind a one-byte length unless it
    // carries the name's hash instead: refuse a name that could only be sent
    // cut short.
-   if (!TunnelTcp::nameFitsFirstPacket(config_.name, readGeneralSettings(section.Root()).Hash))
+   if (!TunnelTcp::nameFitsFirstPacket(config_.name, host_.generalSettings(section.Root()).Hash))
    {
       config_.error = "Name is too long: " + std::to_string(config_.name.size()) +
                       " bytes, at most 255 unless [General] Hash is set";
@@ -139,7 +139,7 @@ bool Bridge::startTunnel()
 
    GeneralSettings settings;
    if (const ConfigSection* root = host_.configRoot())
-      settings = readGeneralSettings(*root);
+      settings = host_.generalSettings(*root);
 
    BridgeHost* host = &host_;
    TunnelHost tunnelHost;
@@ -248,9 +248,10 @@ void Bridge::OnConnected()
 {
    connected_ = true;
    ++attempts_;
-   SBC_LOG(4) << "Connection attempt was successful: " << attempts_ << "/"
-              << (tunnel_ ? tunnel_->settings().ConnAttempts : 0)
-              << ", downtime: " << clock::elapsedSeconds(downSince_) << " seconds";
+   // A negative ConnAttempts, compared unsigned, is never reached.
+   const std::int32_t limit = tunnel_ ? tunnel_->settings().ConnAttempts : 0;
+   SBC_LOG(4) << "Connection attempt was successful: " << attempts_ << "/" << limit
+              << (limit < 0 ? " (no limit)" : "") << ", downtime: " << clock::elapsedSeconds(downSince_) << " seconds";
    // A connection without a secure layer (plain by configuration, or fallen
    // back after the local secure set-up failed) gets no OnSecureReady: it is
    // ready once connected, or calls queued while the tunnel was down would

@@ -10,6 +10,7 @@
 #include "bridge/BridgeHost.h"
 #include "runtime/ConfigMgr.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -18,6 +19,11 @@ namespace
 constexpr int kMinPort = 1000;
 constexpr int kMaxPort = 65534;
 constexpr const char* kAnyAddress = "0.0.0.0";
+constexpr std::int64_t kUint32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr NumberRange kAnyInt32{std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+                                true};
+// A port number, or 0 for none.
+constexpr NumberRange kPortOrNone{1, 65535, true};
 
 bool portInRange(long long port) { return port >= kMinPort && port <= kMaxPort; }
 
@@ -25,27 +31,6 @@ const std::string* textOf(const ConfigSection& section, const char* key)
 {
    const auto* values = section.FindKey(key);
    return values ? &ConfigValueAsText(*values) : nullptr;
-}
-
-// Absent keys keep the reader's default; a present key with an empty list
-// reads as 0.
-template <typename T>
-bool intOf(const ConfigSection& section, const char* key, T& out)
-{
-   const auto* values = section.FindKey(key);
-   if (!values)
-      return false;
-   out = static_cast<T>(ConfigValueAsInt(*values));
-   return true;
-}
-
-bool base0Of(const ConfigSection& section, const char* key, std::uint32_t& out)
-{
-   const std::string* text = textOf(section, key);
-   if (!text)
-      return false;
-   out = parseBase0(*text);
-   return true;
 }
 
 // Ports below 1024 belong to system services (DNS, DHCP, TFTP, NTP...): a
@@ -70,53 +55,6 @@ void warnOfPrivilegedRtpPorts(std::uint16_t firstRtpPort, std::uint32_t numRtpPo
                  << ": set FirstRtpPort to an unprivileged port (" << kFirstUnprivileged << " or above)";
    }
 }
-}
-
-std::uint32_t parseBase0(const std::string& text)
-{
-   std::size_t i = 0;
-   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-      ++i;
-   bool negative = false;
-   if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-      negative = text[i++] == '-';
-   if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
-      return 0;
-   int base = 10;
-   if (text[i] == '0')
-   {
-      base = 8;
-      if (i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X'))
-      {
-         if (i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 2])))
-         {
-            base = 16;
-            i += 2;
-         }
-         else
-            return 0;   // "0x" without digits: only the 0 was a number
-      }
-   }
-   std::uint64_t value = 0;
-   constexpr std::uint64_t kLimit = std::numeric_limits<std::uint32_t>::max();
-   for (; i < text.size(); ++i)
-   {
-      int c = static_cast<unsigned char>(text[i]);
-      int digit;
-      if (std::isdigit(c))
-         digit = c - '0';
-      else if (base == 16 && std::isxdigit(c))
-         digit = std::tolower(c) - 'a' + 10;
-      else
-         break;
-      if (digit >= base)
-         break;
-      value = value * base + digit;
-      if (value > kLimit)
-         return std::numeric_limits<std::uint32_t>::max();
-   }
-   auto result = static_cast<std::uint32_t>(value);
-   return negative ? static_cast<std::uint32_t>(0u - result) : result;
 }
 
 bool isIpV4Literal(const std::string& text)
@@ -149,10 +87,18 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
       return false;
    };
 
-   // ID
+   // ID: a negative value wraps round, as an unsigned conversion does; one
+   // beyond 32 bits would be cut to some other bridge's identity.
    config.id = 123456;
-   if (base0Of(section, "ID", config.id) && config.id == 0)
-      return fail("Invalid value for ID");
+   if (const std::string* text = textOf(section, "ID"))
+   {
+      const std::int64_t id = ParseConfigNumber(*text, NumberForm::Base0).value_or(0);
+      if (id == 0)
+         return fail("Invalid value for ID");
+      if (id > kUint32Max || id < -kUint32Max)
+         return fail("Invalid value for ID: " + PrintableText(*text) + " is beyond 32 bits");
+      config.id = static_cast<std::uint32_t>(id);
+   }
 
    // Name, then ProvLink, whose tail wins
    if (const std::string* name = textOf(section, "Name"); name && !name->empty())
@@ -187,7 +133,8 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
 
    // TunnelPort (decimal form only)
    std::int32_t tunnelPort = 0;
-   intOf(section, "TunnelPort", tunnelPort);
+   if (const ConfigValues* values = section.FindKey("TunnelPort"))
+      tunnelPort = ConfigValueAsInt(*values);
    if (tunnelPort != 0)
    {
       if (!portInRange(tunnelPort))
@@ -224,8 +171,7 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
    if (const std::string* addr2 = textOf(section, "TunnelAddr2"))
    {
       config.tunnelAddr2 = *addr2;
-      pointPort = tunnelPort;
-      intOf(section, "TunnelPort2", pointPort);
+      pointPort = static_cast<std::int32_t>(ConfigNumber(section, "TunnelPort2", tunnelPort, kPortOrNone));
       if (isIpV4Literal(*addr2))
       {
          if (portInRange(pointPort))
@@ -264,9 +210,8 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
    if (host.mainInterfaceAddress().empty())
       return fail("Failed to select network interface based on tunnel address and port");
 
-   // Keys without failure
-   config.securityMode = 1;
-   intOf(section, "SecurityMode", config.securityMode);
+   // Keys without failure: a value that can't be used gets the default
+   config.securityMode = static_cast<std::int32_t>(ConfigNumber(section, "SecurityMode", 1, kAnyInt32));
    if (const std::string* text = textOf(section, "ClientsCertificateFile"))
       config.clientCertFile = *text;
    if (const std::string* text = textOf(section, "ClientsPrivateKeyFile"))
@@ -276,34 +221,26 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
       config.pbxConfigured = true;
       config.pbxSipIp = *text;
    }
-   intOf(section, "PbxSipPort", config.pbxSipPort);
-
-   config.localSipPort = 5060;
-   intOf(section, "LocalSipPort", config.localSipPort);
-   if (!portInRange(config.localSipPort))
-      config.localSipPort = 5060;
+   config.pbxSipPort = static_cast<std::uint16_t>(ConfigNumber(section, "PbxSipPort", 0, kPortOrNone));
+   config.localSipPort =
+      static_cast<std::int32_t>(ConfigNumber(section, "LocalSipPort", 5060, {kMinPort, kMaxPort, false}));
 
    config.localSipAddr = localSipAddr;
    if (inet_pton(AF_INET, config.localSipAddr.c_str(), &config.localSipInAddr) != 1)
       config.localSipInAddr.s_addr = 0;
 
-   intOf(section, "LocalSipTransport", config.localSipTransport);
-
-   config.numRtpPorts = 64;
-   base0Of(section, "NumRtpPorts", config.numRtpPorts);
-   if (config.numRtpPorts == 0 || config.numRtpPorts > 64)
-      config.numRtpPorts = 64;
-
-   std::uint32_t firstRtpPort = 0;
-   base0Of(section, "FirstRtpPort", firstRtpPort);
-   config.firstRtpPort = static_cast<std::uint16_t>(firstRtpPort);
+   config.localSipTransport = static_cast<std::int32_t>(ConfigNumber(section, "LocalSipTransport", 0, kAnyInt32));
+   config.numRtpPorts =
+      static_cast<std::uint32_t>(ConfigNumber(section, "NumRtpPorts", 64, {1, 64, false}, NumberForm::Base0));
+   config.firstRtpPort =
+      static_cast<std::uint16_t>(ConfigNumber(section, "FirstRtpPort", 0, kPortOrNone, NumberForm::Base0));
    warnOfPrivilegedRtpPorts(config.firstRtpPort, config.numRtpPorts);
 
    if (const std::string* text = textOf(section, "RtpAddr"))
       config.rtpAddr = *text;
 
-   config.rtpTxSize = 512;
-   base0Of(section, "RtpTxSize", config.rtpTxSize);
+   config.rtpTxSize = static_cast<std::uint32_t>(
+      ConfigNumber(section, "RtpTxSize", 512, {1, kUint32Max, true}, NumberForm::Base0));   // 0: no limit
    return true;
 }
 

@@ -49,10 +49,6 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
 // The one log text that shows an accepted configuration.
 std::string bridgeConfigText(const ConfigSection& section, const BridgeConfig& config);
 
-// Number forms of the bridge keys. Base 0: optional sign, then decimal, "0x"
-// hexadecimal or leading-zero octal, trailing text ignored, read as an
-// unsigned 32-bit number (a negative value wraps, an overflow saturates).
-std::uint32_t parseBase0(const std::string& text);
 // Dotted-quad syntax (four decimal numbers of at most 255); what a conversion
 // then accepts is a separate question.
 bool isIpV4Literal(const std::string& text);

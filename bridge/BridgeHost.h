@@ -3,8 +3,11 @@
 // object lives above the bridges (app/ depends on bridge/, never the other way
 // round), so it hands every bridge one of these; tests hand a fake.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "tunnel/TunnelTcp.h"
 
 namespace zuvt
 {
@@ -37,9 +40,26 @@ class BridgeHost
    // may be null.
    virtual const ConfigSection* configRoot() const = 0;
 
+   // The "[General]" keys of `root`, read once for all bridges (on the main
+   // thread, at start-up), so that a value that can't be used is reported
+   // once rather than once per bridge.
+   const GeneralSettings& generalSettings(const ConfigSection& root)
+   {
+      if (!general_ || generalRoot_ != &root)
+      {
+         general_ = readGeneralSettings(root);
+         generalRoot_ = &root;
+      }
+      return *general_;
+   }
+
    // A test connection: the local IPv4 address of a TCP connection to host
    // and port, empty when it fails. The application uses the runtime's
    // ConnectTo; tests replace it so that no connection leaves the machine.
    virtual std::string connectTo(const std::string& host, unsigned port) = 0;
+
+ private:
+   std::optional<GeneralSettings> general_;
+   const ConfigSection* generalRoot_ = nullptr;
 };
 }

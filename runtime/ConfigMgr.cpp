@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 
 #include "platform/Path.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 
 namespace zuvt
 {
@@ -290,12 +293,75 @@ std::int32_t ConfigValueAsInt(const ConfigValues& values)
    // A number beyond 32 bits stops at the nearest limit, as the conversion
    // does where long has 32 bits; it must never wrap round into a small
    // value that looks valid (4294972356 is not port 5060).
-   long long value = std::strtoll(values.front().c_str(), nullptr, 10);
-   if (value > std::numeric_limits<std::int32_t>::max())
-      return std::numeric_limits<std::int32_t>::max();
-   if (value < std::numeric_limits<std::int32_t>::min())
-      return std::numeric_limits<std::int32_t>::min();
-   return static_cast<std::int32_t>(value);
+   const std::int64_t value = ParseConfigNumber(values.front()).value_or(0);
+   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
+                                                             std::numeric_limits<std::int32_t>::max()));
+}
+
+std::optional<std::int64_t> ParseConfigNumber(std::string_view text, NumberForm form)
+{
+   std::size_t i = 0;
+   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+      ++i;
+   bool negative = false;
+   if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+      negative = text[i++] == '-';
+   if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i])))
+      return std::nullopt;
+   int base = 10;
+   if (form == NumberForm::Base0 && text[i] == '0')
+   {
+      base = 8;
+      // "0x" without a hexadecimal digit after it is the number 0.
+      if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+          std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+      {
+         base = 16;
+         i += 2;
+      }
+   }
+   constexpr std::uint64_t kLimit = std::numeric_limits<std::int64_t>::max();
+   std::uint64_t value = 0;
+   for (; i < text.size(); ++i)
+   {
+      const int c = std::tolower(static_cast<unsigned char>(text[i]));
+      const int digit = std::isdigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : base;
+      if (digit >= base)
+         break;
+      value = value > (kLimit - digit) / base ? kLimit : value * base + digit;
+   }
+   const auto magnitude = static_cast<std::int64_t>(value);
+   return negative ? -magnitude : magnitude;
+}
+
+std::int64_t ConfigNumber(const ConfigSection& section, const std::string& key, std::int64_t fallback,
+                          NumberRange range, NumberForm form)
+{
+   const ConfigValues* values = section.FindKey(key);
+   if (!values)
+      return fallback;
+   const std::string& text = ConfigValueAsText(*values);
+   const std::optional<std::int64_t> number =
+      text.empty() ? std::optional<std::int64_t>(0) : ParseConfigNumber(text, form);
+   if (number && range.holds(*number))
+      return *number;
+
+   constexpr std::int64_t k32Bits = std::numeric_limits<std::uint32_t>::max();
+   std::string why;
+   if (text.empty())
+      why = "empty";
+   else if (!number)
+      why = "not a number";
+   else if (*number > k32Bits || *number < -k32Bits)
+      why = "beyond 32 bits";
+   else if (*number == 0)
+      why = "0 is not usable";
+   else
+      why = "outside " + std::to_string(range.zeroUsable ? std::min<std::int64_t>(0, range.min) : range.min) +
+            ".." + std::to_string(range.max);
+   SBC_LOG(log::kWarning) << "Unusable value for " << key << " in " << section.FullPath() << ": \""
+                          << PrintableText(text) << "\" (" << why << "); using " << fallback;
+   return fallback;
 }
 
 // ---------------------------------------------------------------- manager

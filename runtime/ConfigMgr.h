@@ -7,7 +7,9 @@
 // Readers find their section with FindSection on the root, look each key up
 // with FindKey, keep their own default when the key is absent, and otherwise
 // convert the value list with ConfigValueAsText or ConfigValueAsInt (so a key
-// present with an empty list reads as "" or 0, not as the default).
+// present with an empty list reads as "" or 0, not as the default). Numeric
+// settings go through ConfigNumber, which also replaces a value its reader
+// can't use.
 //
 // No locks: the tree is parsed and read by one thread at a time, and readers
 // copy what they need at start-up.
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +87,38 @@ const std::string& ConfigValueAsText(const ConfigValues& values);
 // character; 0 without digits); 0 for an empty list. A number beyond 32 bits
 // gives the nearest limit.
 std::int32_t ConfigValueAsInt(const ConfigValues& values);
+
+// How a numeric key is written. Decimal: as ConfigValueAsInt reads it. Base0
+// also takes "0x" hexadecimal and leading-zero octal.
+enum class NumberForm
+{
+   Decimal,
+   Base0,
+};
+
+// The number at the start of `text` (blanks and a sign first, digits up to
+// the first other character); empty when no digit comes. A number past 64
+// bits stops at the nearest limit.
+std::optional<std::int64_t> ParseConfigNumber(std::string_view text, NumberForm form = NumberForm::Decimal);
+
+// What a reader can do with a numeric key: the range it can use, and whether
+// 0 is usable apart from that range (a "0 = none" beside a range from 1).
+struct NumberRange
+{
+   std::int64_t min;
+   std::int64_t max;
+   bool zeroUsable;
+
+   bool holds(std::int64_t value) const { return value == 0 ? zeroUsable : value >= min && value <= max; }
+};
+
+// A numeric key of `section` as its reader can use it: `fallback` when the
+// key is absent; an empty value is 0. A value that is not a number, or whose
+// number is outside `range` (a typo could otherwise stop or stall the child,
+// or be cut to some other number), is replaced by `fallback` with one
+// warning naming the key, the value and the number used instead.
+std::int64_t ConfigNumber(const ConfigSection& section, const std::string& key, std::int64_t fallback,
+                          NumberRange range, NumberForm form = NumberForm::Decimal);
 
 // Splits at any of `delimiters`; empty pieces are kept only with keepEmpty,
 // and an empty rest after the last delimiter is never a piece. `out` is

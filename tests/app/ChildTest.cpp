@@ -293,6 +293,25 @@ TEST(ChildProcess, BridgesBeyondTheOpenFileLimitAreRefusedWhole)
    expectEveryBridgeServed(child, pbx, running);
 }
 
+// A [General] number that the child cannot use is replaced by its default,
+// and one line says so, however many bridges read it: ConnAttempts = abc
+// once read as 0, which stopped the child 0.1 s after its start, before any
+// connection and with no line naming the key.
+TEST(ChildProcess, UnusableConnAttemptsFallsBackToItsDefault)
+{
+   ServingPbx pbx;
+   std::string config = zuvt::test::manyBridgesConfig(2, pbx.peer.port(), 22400);
+   config.replace(config.find("[General]\n"), 10, "[General]\nConnAttempts = abc\n");
+   zuvt::test::ProgramChild child(config);
+   ASSERT_TRUE(child.started());
+   EXPECT_TRUE(child.waitForLog("Connection attempt was successful: 1/3,", 30s)) << child.log();
+   const std::string log = child.log();
+   EXPECT_EQ(occurrences(log, "Maximum number of connection attempts reached"), 0u) << log;
+   EXPECT_EQ(occurrences(log, "Unusable value for ConnAttempts in [General]: \"abc\" (not a number); using 3"),
+             1u)
+      << log;
+}
+
 // The main loop of the child, in this process: start-up finds no bridge,
 // but everything the loop needs is in place after Initialize.
 class ChildLoop : public testing::Test

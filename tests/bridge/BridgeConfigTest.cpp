@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -75,6 +76,11 @@ TEST(BridgeConfig, KeyFormsAndChecks)
       {"ID=0x10\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 16u); }},
       {"ID=010\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 8u); }},
       {"ID=abc\nTunnelPort=5090", "Invalid value for ID", nullptr},
+      // Beyond 32 bits the ID would be cut to another bridge's identity.
+      {"ID=4294967296\nTunnelPort=5090", "Invalid value for ID: 4294967296 is beyond 32 bits", nullptr},
+      {"ID=0x1FFFFFFFF\nTunnelPort=5090", "Invalid value for ID: 0x1FFFFFFFF is beyond 32 bits", nullptr},
+      {"ID=0xFFFFFFFF\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 0xFFFFFFFFu); }},
+      {"ID=-1\nTunnelPort=5090", nullptr, [](auto& c) { EXPECT_EQ(c.id, 0xFFFFFFFFu); }},
       {"ID=\nTunnelPort=5090", "Invalid value for ID", nullptr},
       {"TunnelPort=65535", "Invalid port is set for TunnelPort: 65535", nullptr},
       {"TunnelPort=999x", "Invalid port is set for TunnelPort: 999x", nullptr},
@@ -83,15 +89,6 @@ TEST(BridgeConfig, KeyFormsAndChecks)
       {"TunnelPort=65534", nullptr, [](auto& c) { EXPECT_EQ(c.tunnelPort(), 65534); }},
       {"TunnelPort=0x10", "TunnelPort is not set", nullptr},
       {"", "TunnelPort is not set", nullptr},
-      {"TunnelPort=5090\nLocalSipPort=999", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5060); }},
-      {"TunnelPort=5090\nLocalSipPort=65535", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5060); }},
-      {"TunnelPort=5090\nLocalSipPort=5070", nullptr, [](auto& c) { EXPECT_EQ(c.localSipPort, 5070); }},
-      {"TunnelPort=5090\nNumRtpPorts=0", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
-      {"TunnelPort=5090\nNumRtpPorts=65", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
-      {"TunnelPort=5090\nNumRtpPorts=-1", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 64u); }},
-      {"TunnelPort=5090\nNumRtpPorts=0x20", nullptr, [](auto& c) { EXPECT_EQ(c.numRtpPorts, 32u); }},
-      {"TunnelPort=5090\nFirstRtpPort=0x10001", nullptr, [](auto& c) { EXPECT_EQ(c.firstRtpPort, 1); }},
-      {"TunnelPort=5090\nRtpTxSize=0", nullptr, [](auto& c) { EXPECT_EQ(c.rtpTxSize, 0u); }},
       {"TunnelPort=5090\nSecurityMode=0\nLocalSipTransport=1\nRtpAddr=127.0.0.1", nullptr,
        [](auto& c) {
           EXPECT_EQ(c.securityMode, 0);
@@ -108,8 +105,6 @@ TEST(BridgeConfig, KeyFormsAndChecks)
           EXPECT_EQ(c.pbxSipIp, "");
           EXPECT_EQ(c.pbxSipPort, 0);
        }},
-      {"TunnelPort=5090\nPbxSipIP=10.1.1.1\nPbxSipPort=70000", nullptr,
-       [](auto& c) { EXPECT_EQ(c.pbxSipPort, static_cast<std::uint16_t>(70000)); }},
    };
    for (const auto& row : rows)
    {
@@ -326,17 +321,87 @@ TEST(BridgeConfig, SampleBridgeReadsWithASecureModeAndUnprivilegedPorts)
    EXPECT_TRUE(host.connects.empty()) << "the sample sets LocalSipAddr";
 }
 
-TEST(BridgeConfig, Base0Numbers)
+// A number the bridge can't use gets the key's default and one line naming
+// the key, the value and the default; where 0 means something (none, no
+// limit, plain text) an empty value is that 0.
+TEST(BridgeConfig, UnusableNumbersFallBackToTheDefaultWithALine)
 {
+   const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nTunnelPort=5090\nLocalSipAddr=127.0.0.1\n"
+                            "TunnelAddr2=pbx2.example\n";
+   const std::map<std::string, std::function<std::int64_t(const BridgeConfig&)>> fields = {
+      {"SecurityMode", [](auto& c) { return c.securityMode; }},
+      {"PbxSipPort", [](auto& c) { return c.pbxSipPort; }},
+      {"LocalSipPort", [](auto& c) { return c.localSipPort; }},
+      {"LocalSipTransport", [](auto& c) { return c.localSipTransport; }},
+      {"NumRtpPorts", [](auto& c) { return c.numRtpPorts; }},
+      {"FirstRtpPort", [](auto& c) { return c.firstRtpPort; }},
+      {"RtpTxSize", [](auto& c) { return c.rtpTxSize; }},
+      // The second point's port, when it has one.
+      {"TunnelPort2",
+       [](auto& c) {
+          const std::string& point = c.connectionPoints.at(0);
+          const auto colon = point.find(':');
+          return colon == std::string::npos ? 0 : std::stoll(point.substr(colon + 1));
+       }},
+   };
    const struct
    {
-      const char* text;
-      std::uint32_t value;
-   } rows[] = {{"31", 31},         {"0x1F", 31}, {"0X1f", 31},  {"037", 31},        {"-1", 0xFFFFFFFFu},
-               {" +5z", 5},        {"", 0},      {"abc", 0},    {"0x", 0},          {"08", 0},
-               {"99999999999", 0xFFFFFFFFu}};
+      const char* key;
+      const char* value;
+      std::int64_t used;
+      const char* why;   // nullptr: the value is used, silently
+   } rows[] = {
+      {"SecurityMode", "abc", 1, "not a number"},
+      {"SecurityMode", "", 0, nullptr},
+      {"SecurityMode", "99999999999", 1, "beyond 32 bits"},
+      {"SecurityMode", "9", 9, nullptr},
+      {"PbxSipPort", "70000", 0, "outside 0..65535"},
+      {"PbxSipPort", "-1", 0, "outside 0..65535"},
+      {"PbxSipPort", "5061", 5061, nullptr},
+      {"LocalSipPort", "", 5060, "empty"},
+      {"LocalSipPort", "0", 5060, "0 is not usable"},
+      {"LocalSipPort", "999", 5060, "outside 1000..65534"},
+      {"LocalSipPort", "65535", 5060, "outside 1000..65534"},
+      {"LocalSipPort", "abc", 5060, "not a number"},
+      {"LocalSipPort", "5070", 5070, nullptr},
+      {"LocalSipTransport", "tcp", 0, "not a number"},
+      {"LocalSipTransport", "1", 1, nullptr},
+      {"NumRtpPorts", "", 64, "empty"},
+      {"NumRtpPorts", "0", 64, "0 is not usable"},
+      {"NumRtpPorts", "65", 64, "outside 1..64"},
+      {"NumRtpPorts", "-1", 64, "outside 1..64"},
+      {"NumRtpPorts", "0x100000000", 64, "beyond 32 bits"},
+      {"NumRtpPorts", "0x20", 32, nullptr},
+      {"FirstRtpPort", "0x10001", 0, "outside 0..65535"},
+      {"FirstRtpPort", "-2", 0, "outside 0..65535"},
+      {"FirstRtpPort", "040000", 16384, nullptr},
+      {"RtpTxSize", "", 0, nullptr},
+      {"RtpTxSize", "-1", 512, "outside 0..4294967295"},
+      {"RtpTxSize", "99999999999", 512, "beyond 32 bits"},
+      {"RtpTxSize", "0x1000", 4096, nullptr},
+      {"TunnelPort2", "-5", 5090, "outside 0..65535"},
+      {"TunnelPort2", "x", 5090, "not a number"},
+      {"TunnelPort2", "", 0, nullptr},
+      {"TunnelPort2", "6000", 6000, nullptr},
+   };
    for (const auto& row : rows)
-      EXPECT_EQ(parseBase0(row.text), row.value) << row.text;
+   {
+      const std::string line = std::string(row.key) + "=" + row.value;
+      SCOPED_TRACE(line);
+      Reader r;
+      test::BridgeLogCapture log(log::kWarning);
+      ASSERT_TRUE(r.read(base + line + "\n")) << r.config.error;
+      EXPECT_EQ(fields.at(row.key)(r.config), row.used);
+      const int lines = log.count("Unusable value");
+      if (!row.why)
+      {
+         EXPECT_EQ(lines, 0);
+         continue;
+      }
+      EXPECT_EQ(lines, 1);
+      EXPECT_TRUE(log.has("Unusable value for " + std::string(row.key) + " in [Bridge/b]: \"" + row.value +
+                          "\" (" + row.why + "); using " + std::to_string(row.used)));
+   }
 }
 }
 }

@@ -12,10 +12,12 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/UdpMulticast.h"
+#include "platform/OpenFiles.h"
 #include "runtime/Clock.h"
 #include "runtime/ConfigMgr.h"
 #include "sip/DnsUtil.h"
 #include "sip/SipMessage.h"
+#include "support/BridgeChild.h"
 #include "support/BridgeFakeHost.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -365,10 +367,13 @@ TEST(BridgeLifecycle, StartConnectsTheTunnelAndStopClosesEverything)
    peer.expectBridge(77, "office", "pw");
    const std::uint16_t sipPort = test::freeLoopbackPort();
    BridgeLogCapture log;
-   BridgeHarness h(bridgeKeys(peer.port(), sipPort, "ID=77\nName=office\n"), "ReconnectInterval=1");
+   BridgeHarness h(bridgeKeys(peer.port(), sipPort, "ID=77\nName=office\n"),
+                   "ReconnectInterval=1\nConnAttempts=-1");
    ASSERT_TRUE(h.start());
    ASSERT_TRUE(peer.waitForConnections(1, 5s));
    ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+   // A negative limit is never reached: the line says so instead of "1/-1".
+   EXPECT_TRUE(log.has("Connection attempt was successful: 1/-1 (no limit), downtime: "));
    // Connected on the bridge's side says nothing about the peer's thread
    // having read the first packet yet.
    ASSERT_TRUE(peer.waitForTag("YSMA", 5s));
@@ -427,6 +432,34 @@ TEST(BridgeLifecycle, TunnelThatCannotStartFailsTheStartWithNoThreads)
    EXPECT_FALSE(h.bridge().start());
    EXPECT_FALSE(log.has("SIP thread started"));
    h.stop();
+}
+
+// What a started bridge holds against what the open-file budget reserves
+// for it. The budget may keep room on purpose (for what a reconnect opens a
+// while, for phones that connect over TCP) but must never count less than
+// the bridge holds, or the bridges admitted under it run out of descriptors.
+TEST(BridgeLifecycle, OpenDescriptorsOfAStartedBridgeMatchItsBudget)
+{
+   for (const bool tcp : {false, true})
+   {
+      SCOPED_TRACE(tcp ? "with TCP" : "UDP only");
+      test::IdleListener pbx;
+      const long before = platform::openDescriptorCount();
+      ASSERT_GT(before, 0);
+      BridgeHarness h(bridgeKeys(pbx.port(), test::freeLoopbackPort(),
+                                 "NumRtpPorts=3\nRtpAddr=127.0.0.1\nFirstRtpPort=" +
+                                    std::to_string(test::freeLoopbackPort()) +
+                                    "\nLocalSipTransport=" + (tcp ? "1" : "0") + "\n"),
+                      "");
+      ASSERT_TRUE(h.start());
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      const long held = platform::openDescriptorCount() - before;
+      // Kept beyond what the bridge holds: 3 for a reconnect's name lookups
+      // and client certificate, 16 for phones on the TCP transport.
+      const long room = 3 + (tcp ? 16 : 0);
+      EXPECT_EQ(held + room, static_cast<long>(h.bridge().descriptorsNeeded()));
+      h.stop();
+   }
 }
 
 TEST(LanTransport, BoundAddressAndMulticast)

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
 #include "runtime/ConfigMgr.h"
+#include "support/BridgeLogCapture.h"
 
 namespace
 {
@@ -279,6 +282,73 @@ TEST(ConfigGetters, TextAndInt)
    for (const auto& [text, expected] : ints)
       EXPECT_EQ(zuvt::ConfigValueAsInt({text}), expected) << text;
    EXPECT_EQ(zuvt::ConfigValueAsInt({}), 0);
+}
+
+TEST(ConfigGetters, NumbersInBothForms)
+{
+   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+   const struct
+   {
+      const char* text;
+      std::optional<std::int64_t> decimal;
+      std::optional<std::int64_t> base0;
+   } rows[] = {
+      {"31", 31, 31},
+      {"0x1F", 0, 31},
+      {"0X1f", 0, 31},
+      {"037", 37, 31},
+      {"08", 8, 0},
+      {"0x", 0, 0},
+      {" +5z", 5, 5},
+      {"-1", -1, -1},
+      {"99999999999", 99999999999, 99999999999},
+      {"99999999999999999999999", kMax, kMax},
+      {"-0xFFFFFFFFFFFFFFFFFF", 0, -kMax},
+      {"", std::nullopt, std::nullopt},
+      {"abc", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"- 5", std::nullopt, std::nullopt},
+   };
+   for (const auto& row : rows)
+   {
+      EXPECT_EQ(zuvt::ParseConfigNumber(row.text), row.decimal) << row.text;
+      EXPECT_EQ(zuvt::ParseConfigNumber(row.text, zuvt::NumberForm::Base0), row.base0) << row.text;
+   }
+}
+
+// A number its reader can't use is replaced by the reader's fallback, with
+// one line that names the key, its section, the value as written and the
+// number used; an absent key takes the fallback silently.
+TEST(ConfigGetters, NumberOutsideItsRangeFallsBackWithOneLine)
+{
+   ConfigSection root;
+   ASSERT_EQ(parse(root, "[S/t]\nwide=70000\nnone=\nhole=0\ntext=\"1\x1b[2J\"\nok=5\n"), "");
+   const ConfigSection& section = *root.FindSection("[S/t]");
+   const zuvt::NumberRange port{1, 65535, true};
+   zuvt::test::BridgeLogCapture log(zuvt::log::kWarning);
+   EXPECT_EQ(zuvt::ConfigNumber(section, "absent", 9, port), 9);
+   EXPECT_EQ(zuvt::ConfigNumber(section, "ok", 9, port), 5);
+   EXPECT_EQ(zuvt::ConfigNumber(section, "none", 9, port), 0);
+   EXPECT_TRUE(log.lines().empty());
+
+   EXPECT_EQ(zuvt::ConfigNumber(section, "wide", 9, port), 9);
+   EXPECT_EQ(zuvt::ConfigNumber(section, "none", 9, {1, 10, false}), 9);
+   EXPECT_EQ(zuvt::ConfigNumber(section, "hole", 9, {-10, 10, false}), 9);
+   // Bytes that are not printable are shown escaped, never raw.
+   EXPECT_EQ(zuvt::ConfigNumber(section, "text", 9, {2, 10, false}), 9);
+   const std::vector<std::string> expected = {
+      "Unusable value for wide in [S/t]: \"70000\" (outside 0..65535); using 9",
+      "Unusable value for none in [S/t]: \"\" (empty); using 9",
+      "Unusable value for hole in [S/t]: \"0\" (0 is not usable); using 9",
+      "Unusable value for text in [S/t]: \"1\\x1b[2J\" (outside 2..10); using 9",
+   };
+   std::vector<std::string> lines;
+   for (const auto& line : log.lines())
+   {
+      EXPECT_EQ(line.level, zuvt::log::kWarning);
+      lines.push_back(line.text.substr(line.text.find("Unusable")));
+   }
+   EXPECT_EQ(lines, expected);
 }
 
 TEST(ConfigGetters, SplitString)

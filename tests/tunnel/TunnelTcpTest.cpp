@@ -7,9 +7,11 @@
 #include <cctype>
 
 #include <cstring>
+#include <map>
 #include <sstream>
 
 #include "runtime/ConfigMgr.h"
+#include "support/BridgeLogCapture.h"
 #include "support/PbxPeer.h"
 #include "TunnelTestSupport.h"
 
@@ -684,6 +686,73 @@ TEST(GeneralSettings, DefaultsDependOnTheSection)
       EXPECT_EQ(s.ReconnectInterval, c.reconnect) << c.text;
       EXPECT_EQ(s.Hash, c.hash) << c.text;
       EXPECT_EQ(s.ConnAttempts, 3);
+   }
+}
+
+// A value the child can't use (one that would stop it before its first
+// connection, retry every second, never retry, or is cut to another number)
+// is replaced by the key's default with one line; the values a key gives a
+// meaning to (0 = none/never, a negative ConnAttempts = no limit) are kept.
+TEST(GeneralSettings, UnusableValuesFallBackToTheDefaultWithALine)
+{
+   struct Case
+   {
+      const char* key;
+      const char* value;
+      std::int32_t used;
+      const char* why;   // nullptr: the value is used, silently
+   };
+   const Case cases[] = {
+      {"ConnAttempts", "abc", 3, "not a number"},
+      {"ConnAttempts", "", 3, "empty"},
+      {"ConnAttempts", "0", 3, "0 is not usable"},
+      {"ConnAttempts", "-1", -1, nullptr},
+      {"ConnAttempts", "99999999999", 3, "beyond 32 bits"},
+      {"ConnAttempts", "5", 5, nullptr},
+      {"ReconnectInterval", "abc", 30, "not a number"},
+      {"ReconnectInterval", "", 30, "empty"},
+      {"ReconnectInterval", "0", 30, "0 is not usable"},
+      {"ReconnectInterval", "-5", 30, "outside 1..2147483647"},
+      {"ReconnectInterval", "4294967296", 30, "beyond 32 bits"},
+      {"PrintStatsInterval", "abc", 30, "not a number"},
+      {"PrintStatsInterval", "", 0, nullptr},
+      {"PrintStatsInterval", "0", 0, nullptr},
+      {"PrintStatsInterval", "-5", 30, "outside 0..2147483647"},
+      {"FailoverInterval", "abc", 120, "not a number"},
+      {"FailoverInterval", "0", 0, nullptr},
+      {"FailoverInterval", "-1", 120, "outside 0..2147483647"},
+      {"GiveupTimeout", "abc", 300, "not a number"},
+      {"GiveupTimeout", "", 0, nullptr},
+      {"GiveupTimeout", "-300", 300, "outside 0..2147483647"},
+      {"GiveupTimeout", "99999999999", 300, "beyond 32 bits"},
+      {"Hash", "yes", 0, "not a number"},
+      {"Hash", "2", 1, nullptr},
+   };
+   for (const Case& c : cases)
+   {
+      const std::string line = std::string(c.key) + "=" + c.value;
+      SCOPED_TRACE(line);
+      zuvt::ConfigSection root;
+      std::istringstream in("[General]\n" + line + "\n");
+      root.Parse(in);
+      zuvt::test::BridgeLogCapture log(zuvt::log::kWarning);
+      const zuvt::GeneralSettings s = zuvt::readGeneralSettings(root);
+      const std::map<std::string, std::int32_t> fields = {
+         {"ConnAttempts", s.ConnAttempts},     {"ReconnectInterval", s.ReconnectInterval},
+         {"PrintStatsInterval", s.PrintStatsInterval}, {"FailoverInterval", s.FailoverInterval},
+         {"GiveupTimeout", s.GiveupTimeout},   {"Hash", s.Hash ? 1 : 0},
+      };
+      EXPECT_EQ(fields.at(c.key), c.used);
+      const auto lines = log.lines();
+      if (!c.why)
+      {
+         EXPECT_TRUE(lines.empty()) << lines.front().text;
+         continue;
+      }
+      ASSERT_EQ(lines.size(), 1u);
+      const std::string expected = "Unusable value for " + std::string(c.key) + " in [General]: \"" + c.value +
+                                   "\" (" + c.why + "); using " + std::to_string(c.used);
+      EXPECT_EQ(lines[0].text.substr(lines[0].text.find("Unusable")), expected);
    }
 }
 
