@@ -166,7 +166,10 @@ void Bridge::processLocal(sip::SipMessage& message)
    if (!forward)
       return;
    if (sendToTunnel(message))
+   {
+      refusalAcks_.sentToTunnel(message, clock::steadyNow());
       return;
+   }
 
    if (message.isRequest())
    {

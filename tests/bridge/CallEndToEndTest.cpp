@@ -679,18 +679,19 @@ TEST(CallRefusalEndToEnd, ThePbxGetsAnAckForEachRefusalOfAPhonesInvite)
       SCOPED_TRACE(call.callId);
       test::UdpPhone phone;
       const std::string callId = call.callId;
-      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "rf1", 1, "",
+      const std::string branch = callId + "-1";
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, branch, 1, "",
                                                          test::sdp("127.0.0.1", 30000))));
       if (call.code == 487)
       {
          ASSERT_TRUE(phoneResponse(phone, 180, "INVITE"));
-         ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "rf1", 1, "")));
+         ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, branch, 1, "")));
       }
       auto refusal = phoneResponse(phone, call.code, "INVITE");
       ASSERT_TRUE(refusal);
       const std::string toTag = refusal->to().param("tag");
       ASSERT_FALSE(toTag.empty());
-      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "rf1", 1, toTag)));
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, branch, 1, toTag)));
 
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return pbxGot(rig.pbxSip, "ACK ", callId).size() == 1; }, 3s));
       auto invites = pbxGot(rig.pbxSip, "INVITE ", callId);
@@ -717,7 +718,8 @@ TEST(CallRefusalEndToEnd, ThePbxGetsAnAckForEachRefusalOfAPhonesInvite)
       ASSERT_TRUE(rig.peer.sendSip(repeated));
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return pbxGot(rig.pbxSip, "ACK ", callId).size() == 2; }, 3s));
       EXPECT_EQ(pbxGot(rig.pbxSip, "ACK ", callId)[1]->encode(), ack->encode());
-      EXPECT_FALSE(phoneResponse(phone, call.code, "INVITE"));
+      for (std::string text; !(text = phone.receive(700ms)).empty();)
+         EXPECT_NE(text.rfind("SIP/2.0 " + std::to_string(call.code), 0), 0u) << text;
    }
    EXPECT_TRUE(rig.callsGone());
 }
