@@ -41,6 +41,7 @@
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaSessions.h"
 #include "bridge/RelayedRequests.h"
+#include "bridge/RefusalAcks.h"
 #include "runtime/Clock.h"
 #include "tunnel/TunnelTcp.h"
 
@@ -244,5 +245,8 @@ class Bridge final : public ITunnelTcpNotify
    // host refers to).
    CallBridgeHost callHost_{*this};
    CallRegistry calls_{callHost_, callsLock_};
+   // The ACKs of refused INVITEs that the LAN stack keeps to itself; a lock
+   // of its own, innermost.
+   RefusalAcks refusalAcks_;
 };
 }

@@ -199,6 +199,7 @@ void Bridge::processLocal(sip::SipMessage& message)
    {
       if (message.isRequest())
          relays_.relayed(message, connection, clock::steadyNow());
+      refusalAcks_.sentToTunnel(message, clock::steadyNow());
       return;
    }
 

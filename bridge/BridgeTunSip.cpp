@@ -71,6 +71,12 @@ void Bridge::processRemote(sip::SipMessage& message)
          }
          return;
       }
+      if (!refusalAcks_.fromTunnel(message, clock::steadyNow()).relay)
+      {
+         SBC_LOG(6) << "ACK of the phone's refusal stays here; the LAN stack has acknowledged it: "
+                    << message.brief();
+         return;
+      }
       if (!processTunnelRequest(message))
          return;
       addRecordRoute(message);
@@ -83,6 +89,19 @@ void Bridge::processRemote(sip::SipMessage& message)
       auto& vias = message.vias();
       if (!vias.empty())
          vias.erase(vias.begin());
+      // The phone's ACK of a refusal ends at the LAN stack; the PBX's is made
+      // here, for the refusal and for each repetition of it.
+      RefusalAcks::Verdict verdict = refusalAcks_.fromTunnel(message, clock::steadyNow());
+      if (verdict.ack)
+      {
+         sip::SipMessage ack(*verdict.ack);
+         sendToTunnel(ack);
+      }
+      if (!verdict.relay)
+      {
+         SBC_LOG(6) << "Repeated refusal answered with its ACK again: " << message.brief();
+         return;
+      }
       // Our entry for the phone's hop is the lowest one of ours; marked
       // before the call session keeps a 200 OK to repeat.
       if (!vias.empty() && namesTcp(vias.front().transport()))

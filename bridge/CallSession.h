@@ -97,6 +97,7 @@ class CallSession
    void end(std::string_view reason, bool remove);
    void terminate();
    void terminate_remote();
+   // Tells the phone once; false when nothing was sent.
    bool terminate_local();
 
    // SDP.
@@ -195,6 +196,8 @@ class CallSession
 
    std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
    bool tunnelResponded_ = false;   // any response from the PBX; guarded by mutex
+   // terminate_local has spoken for the PBX toward the phone; guarded by mutex.
+   bool localLegEnded_ = false;
 
    // Guarded by mutex.
    std::optional<BeforeOffer> beforeOffer_;

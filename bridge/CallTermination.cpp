@@ -152,6 +152,14 @@ void CallSession::terminate_remote()
 bool CallSession::terminate_local()
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
+   // A call ended while the tunnel was down has told the phone at once and
+   // waits only for its tunnel leg; a second 480 or BYE would reach a phone
+   // that is done with the call.
+   if (localLegEnded_)
+   {
+      SBC_LOG(6) << callId << " Local call session was terminated already";
+      return false;
+   }
    SBC_LOG(5) << callId << " Terminating local call session";
    if (!lastInvite)
    {
@@ -201,6 +209,7 @@ bool CallSession::terminate_local()
             message->setForceTarget(invite.getForceTarget());
       }
       bridge->sendToStack(*message);
+      localLegEnded_ = true;
       return true;
    }
    catch (const sip::BaseException& e)

@@ -49,6 +49,24 @@ std::unique_ptr<SipMessage> Helper::makeCancel(const SipMessage& invite)
    return cancel;
 }
 
+std::unique_ptr<SipMessage> Helper::makeAck(const SipMessage& invite, const SipMessage& response)
+{
+   auto ack = std::make_unique<SipMessage>();
+   ack->setRequestLine("ACK", invite.requestUri());
+   if (invite.vias().empty())
+      throw ParseException("Missing Via header");
+   ack->vias().push_back(invite.vias().front());
+   ack->maxForwards() = invite.exists(Header::MaxForwards) ? invite.maxForwards() : 70;
+   ack->from() = invite.from();
+   ack->to() = response.to();
+   ack->callId() = invite.callId();
+   ack->cseq() = CSeq{invite.cseq().sequence, "ACK"};
+   ack->routes() = invite.routes();
+   if (invite.hasForceTarget())
+      ack->setForceTarget(invite.getForceTarget());
+   return ack;
+}
+
 bool Helper::validateMessage(const SipMessage& message, std::string* reason)
 {
    auto fail = [&](const char* why) {

@@ -26,6 +26,12 @@ class Helper
    // From, To, Call-ID, Route and CSeq with the INVITE's number.
    static std::unique_ptr<SipMessage> makeCancel(const SipMessage& invite);
 
+   // The ACK of a final response of 300 or above to `invite` (RFC 3261
+   // 17.1.1.3): the INVITE's Request-URI, top Via only, Max-Forwards (70
+   // when it has none), From, Call-ID, Route and CSeq number; the
+   // response's To. Throws ParseException when the INVITE has no Via.
+   static std::unique_ptr<SipMessage> makeAck(const SipMessage& invite, const SipMessage& response);
+
    // To, From, CSeq, Call-ID and Via present and well formed; a request's
    // method equals its CSeq method.
    static bool validateMessage(const SipMessage& message, std::string* reason = nullptr);

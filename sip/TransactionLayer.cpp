@@ -511,17 +511,7 @@ void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
 
 void TransactionLayer::sendAck(Transaction& t, const SipMessage& response)
 {
-   const SipMessage& inv = *t.request;
-   SipMessage ack;
-   ack.setRequestLine("ACK", inv.requestUri());
-   ack.vias().push_back(inv.vias().front());
-   ack.maxForwards() = inv.exists(Header::MaxForwards) ? inv.maxForwards() : 70;
-   ack.from() = inv.from();
-   ack.to() = response.to();
-   ack.callId() = inv.callId();
-   ack.cseq() = CSeq{inv.cseq().sequence, "ACK"};
-   ack.routes() = inv.routes();
-   t.ackWire = ack.encode();
+   t.ackWire = Helper::makeAck(*t.request, response)->encode();
    transmit(t.target, t.ackWire);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "CallTestHost.h"
@@ -633,6 +635,160 @@ void expectMediaBothWays(CallRig& rig, test::UdpPeer& media, unsigned bridgePort
    ASSERT_TRUE(got);
    EXPECT_EQ(got->data, rtp);
    EXPECT_EQ(got->fromPort, bridgePort);
+}
+
+// What the PBX received in call `callId` whose start line begins with `start`.
+std::vector<std::unique_ptr<sip::SipMessage>> pbxGot(const pbx::PbxSip& pbxSip, const std::string& start,
+                                                     const std::string& callId)
+{
+   std::vector<std::unique_ptr<sip::SipMessage>> got;
+   for (const auto& text : pbxSip.received())
+      if (text.rfind(start, 0) == 0)
+         if (auto m = sip::SipMessage::make(text, true); m && m->callId() == callId)
+            got.push_back(std::move(m));
+   return got;
+}
+
+// The far side refuses a phone's INVITE at once ("busy"), or rings until the
+// phone cancels ("cancelled": the call session is gone before the 487
+// comes). The LAN stack takes the phone's ACK of the refusal, so the PBX's
+// ACK is the bridge's to make; the PBX gets it again for each repetition of
+// its refusal, which the phone does not see again.
+TEST(CallRefusalEndToEnd, ThePbxGetsAnAckForEachRefusalOfAPhonesInvite)
+{
+   struct FarSide
+   {
+      std::mutex mutex;
+      std::map<std::string, std::string> refusals;   // Call-ID -> the refusal as sent
+      std::unique_ptr<sip::SipMessage> ringing;
+      std::unique_ptr<sip::SipMessage> invite;
+   };
+   auto far = std::make_shared<FarSide>();
+   pbx::PbxSip::Options options;
+   options.answer = [far](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      std::lock_guard<std::mutex> lock(far->mutex);
+      std::unique_ptr<sip::SipMessage> refusal;
+      if (request.method() == "INVITE" && request.callId() == "busy")
+         refusal = sip::Helper::makeResponse(request, 486);
+      else if (request.method() == "INVITE")
+      {
+         far->invite = std::make_unique<sip::SipMessage>(request);
+         far->ringing = sip::Helper::makeResponse(request, 180);
+         answers.push_back(far->ringing->encode());
+         return true;
+      }
+      else if (request.method() == "CANCEL" && far->invite)
+      {
+         answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+         refusal = sip::Helper::makeResponse(*far->invite, 487);
+         refusal->to() = far->ringing->to();
+      }
+      else
+         return false;
+      far->refusals[request.callId()] = refusal->encode();
+      answers.push_back(far->refusals[request.callId()]);
+      return true;
+   };
+   CallRig rig(options);
+
+   const struct
+   {
+      const char* callId;
+      int code;
+   } calls[] = {{"busy", 486}, {"cancelled", 487}};
+   for (const auto& call : calls)
+   {
+      SCOPED_TRACE(call.callId);
+      test::UdpPhone phone;
+      const std::string callId = call.callId;
+      const std::string branch = callId + "-1";
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, branch, 1, "",
+                                                         test::sdp("127.0.0.1", 30000))));
+      if (call.code == 487)
+      {
+         ASSERT_TRUE(phoneResponse(phone, 180, "INVITE"));
+         ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, branch, 1, "")));
+      }
+      auto refusal = phoneResponse(phone, call.code, "INVITE");
+      ASSERT_TRUE(refusal);
+      const std::string toTag = refusal->to().param("tag");
+      ASSERT_FALSE(toTag.empty());
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, branch, 1, toTag)));
+
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return pbxGot(rig.pbxSip, "ACK ", callId).size() == 1; }, 3s));
+      auto invites = pbxGot(rig.pbxSip, "INVITE ", callId);
+      ASSERT_EQ(invites.size(), 1u);
+      const sip::SipMessage& inv = *invites[0];
+      const auto ack = std::move(pbxGot(rig.pbxSip, "ACK ", callId)[0]);
+      EXPECT_EQ(ack->requestUri().encode(), inv.requestUri().encode());
+      ASSERT_EQ(ack->vias().size(), 1u);
+      EXPECT_EQ(ack->vias()[0].encode(), inv.vias().at(0).encode());
+      EXPECT_EQ(ack->cseq().sequence, inv.cseq().sequence);
+      EXPECT_EQ(ack->cseq().method, "ACK");
+      EXPECT_EQ(ack->from().encode(), inv.from().encode());
+      EXPECT_EQ(ack->to().param("tag"), toTag);
+      EXPECT_EQ(ack->to().uri().encode(), inv.to().uri().encode());
+      EXPECT_FALSE(ack->exists(sip::Header::Route));
+
+      // The PBX repeats its refusal: answered with the same ACK, and not
+      // relayed to the phone.
+      std::string repeated;
+      {
+         std::lock_guard<std::mutex> lock(far->mutex);
+         repeated = far->refusals.at(callId);
+      }
+      ASSERT_TRUE(rig.peer.sendSip(repeated));
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return pbxGot(rig.pbxSip, "ACK ", callId).size() == 2; }, 3s));
+      EXPECT_EQ(pbxGot(rig.pbxSip, "ACK ", callId)[1]->encode(), ack->encode());
+      for (std::string text; !(text = phone.receive(700ms)).empty();)
+         EXPECT_NE(text.rfind("SIP/2.0 " + std::to_string(call.code), 0), 0u) << text;
+   }
+   EXPECT_TRUE(rig.callsGone());
+}
+
+// The phone refuses the PBX's INVITE: the LAN stack acknowledges the refusal
+// itself, so the PBX's own ACK of it must not reach the phone a second time.
+TEST(CallRefusalEndToEnd, APhoneRefusingThePbxGetsOneAck)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string callId = "phone-refuses";
+   auto pbxRequest = [&](const std::string& method, const std::string& toTag) {
+      auto m = sip::SipMessage::make(
+         method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
+         "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bKpbxrefused\r\n" +
+         "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
+         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: 1 " + method +
+         "\r\nContact: <sip:200@127.0.0.2:5060>\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+      if (m && method == "INVITE")
+         setSdp(*m, test::sdp("10.9.9.9", 40000));
+      return m;
+   };
+
+   ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("INVITE", "")));
+   auto invite = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(invite);
+   auto busy = sip::Helper::makeResponse(*invite, 486);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, busy->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(486, "INVITE", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("ACK", busy->to().param("tag"))));
+
+   // Long enough for the PBX's ACK to have crossed, too short for the stack
+   // to repeat its own (it repeats only when the phone repeats its 486).
+   int acks = 0;
+   const auto end = std::chrono::steady_clock::now() + 1500ms;
+   while (std::chrono::steady_clock::now() < end)
+   {
+      auto m = sip::SipMessage::make(phone.receive(100ms), true);
+      if (m && m->isRequest() && m->method() == "ACK")
+      {
+         ++acks;
+         EXPECT_EQ(m->getTransactionId(), invite->getTransactionId());
+         EXPECT_EQ(m->to().param("tag"), busy->to().param("tag"));
+      }
+   }
+   EXPECT_EQ(acks, 1);
+   EXPECT_TRUE(rig.callsGone());
 }
 
 // The far side refuses the phone's re-INVITE (a codec change it cannot do):

@@ -160,11 +160,13 @@ TEST(CallRegistryTest, TunnelLossEndsOnlyThePhonesCallsThePbxNeverResponded)
              zuvt::log::kWarning);
    EXPECT_TRUE(host.tunnelKinds().empty());
 
-   // Once the tunnel is back, the PBX is told the INVITE is off.
+   // Once the tunnel is back, the PBX is told the INVITE is off; the phone,
+   // told already, is not told again.
    host.connected = true;
    host.registry.dropPending();
    ASSERT_EQ(host.tunnelKinds(), std::vector<std::string>{"CANCEL"});
    EXPECT_EQ(host.toTunnel[0]->callId(), "unanswered");
+   EXPECT_EQ(host.lanKinds(), std::vector<std::string>{"480"});
 }
 
 TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)

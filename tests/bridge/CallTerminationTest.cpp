@@ -153,6 +153,7 @@ TEST_F(CallTerminationTest, TunnelDownSendsOnlyTowardThePhoneAndTheLegWaits)
    host.registry.dropPending();
    EXPECT_TRUE(log.has("DROPPING ALL PENDING REMOTE LEGS"));
    EXPECT_EQ(host.tunnelKinds(), std::vector<std::string>{"CANCEL"});
+   EXPECT_EQ(host.lanKinds(), std::vector<std::string>{"480"});
    EXPECT_EQ(host.registry.dropLaterCount(), 0u);
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+// The ACKs of refused INVITEs, which the bridge's LAN stack keeps to itself.
+//
+// A final response of 300 or above is acknowledged hop by hop, and on the
+// LAN the bridge's stack is that hop: it takes the phone's ACK of a refusal
+// from the PBX, and it sends the phone its own ACK when the phone refuses
+// the PBX. So the PBX would never get an ACK for its refusals, and would get
+// one too many (relayed to the phone) for the phone's. This keeps, per
+// INVITE transaction:
+//  - each phone INVITE handed to the tunnel, as the PBX got it, until the
+//    PBX's final response; after a refusal, the ACK made for it, so that a
+//    repetition of the refusal gets the same ACK again;
+//  - each refusal of a PBX INVITE that the phone sent (and the stack
+//    acknowledged), so that the PBX's ACK of it goes no further.
+// Entries end with the INVITE's answer or after a lifetime, whichever comes
+// first; what has ended is treated as unknown.
+//
+// Lock: mutex_ guards both maps; innermost, nothing is sent while it is held.
+// Called on the SIP thread (what goes into the tunnel) and the main thread
+// (what comes out of it).
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "runtime/Clock.h"
+
+namespace sip
+{
+class SipMessage;
+}
+
+namespace zuvt
+{
+class RefusalAcks
+{
+ public:
+   // Notes a message the bridge has handed to the tunnel: a phone's INVITE,
+   // or the phone's refusal of a PBX INVITE.
+   void sentToTunnel(const sip::SipMessage& message, clock::Nanos now);
+
+   struct Verdict
+   {
+      // False: the message has been dealt with here and goes no further.
+      bool relay = true;
+      // To be sent into the tunnel: the PBX's ACK of its refusal.
+      std::shared_ptr<const sip::SipMessage> ack;
+   };
+   // A message from the tunnel, its top Via as the phone side sees it (a
+   // response without the PBX's own, a request with the bridge's on top).
+   Verdict fromTunnel(const sip::SipMessage& message, clock::Nanos now);
+
+   std::size_t size() const;
+
+ private:
+   struct Sent
+   {
+      // Before the PBX's answer: the ACK with the INVITE's To; after a
+      // refusal: the ACK as sent, no longer changed.
+      std::shared_ptr<sip::SipMessage> ack;
+      bool refused = false;
+      clock::Nanos expires = 0;
+   };
+   void sweep(clock::Nanos now);
+
+   mutable std::mutex mutex_;
+   std::map<std::string, Sent> phoneInvites_;         // by transaction id
+   std::map<std::string, clock::Nanos> phoneRefusals_;   // transaction id -> expiry
+   clock::Nanos nextSweep_ = 0;
+};
+}
