@@ -252,7 +252,8 @@ void TunnelApp::requestReload()
 
 void TunnelApp::Stop(const char* reason)
 {
-   SBC_LOG(log::kCrit) << "Stopping: " << (reason ? reason : "");
+   // The reason may be the PBX's own text.
+   SBC_LOG(log::kCrit) << "Stopping: " << PrintableText(reason ? reason : "");
    stopFlag.exchange(true);
 }
 

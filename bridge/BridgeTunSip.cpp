@@ -7,6 +7,8 @@
 #include "bridge/BridgeLog.h"
 #include "bridge/SipMethods.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
+#include "runtime/Tools.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
@@ -34,20 +36,22 @@ void Bridge::processTunnelSip(const std::string& message)
       auto sipMessage = sip::SipMessage::make(text, false);
       if (!sipMessage)
       {
-         SBC_LOG(3) << "Couldn't build SIP message from tunnel's packet:\n" << message;
+         SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Couldn't build SIP message from tunnel's packet:\n"
+                                                 << PrintableLines(message);
          return;
       }
       processRemote(*sipMessage);
    }
    catch (const sip::BaseException& e)
    {
-      SBC_LOG(3) << "\n** Resip exception caught " << "while processing SIP message from Tunnel"
-                 << "\n ! Exception: " << e.getMessage() << "\n";
+      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "\n** Resip exception caught " << "while processing SIP message from Tunnel"
+                                              << "\n ! Exception: " << e.getMessage() << "\n";
    }
    catch (const std::exception& e)
    {
-      SBC_LOG(3) << "\n** Std exception caught " << "while processing SIP message from Tunnel\n ! Exception: "
-                 << e.what() << "\n";
+      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "\n** Std exception caught "
+                                              << "while processing SIP message from Tunnel\n ! Exception: " << e.what()
+                                              << "\n";
    }
 }
 

@@ -8,6 +8,7 @@
 #include "bridge/CallRegistry.h"
 #include "bridge/Rtp.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
@@ -495,7 +496,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
       if (negotiated)
       {
          SBC_LOG(4) << callId << " Got CANCEL after 200/OK has been sent: local tag = " << localTag;
-         SBC_LOG(6) << "Glitching message:\n" << request.encode();
+         SBC_LOG(6) << "Glitching message:\n" << PrintableLines(request.encode());
          return false;
       }
       if (localAnswered)

@@ -2,6 +2,7 @@
 // on each leg when the bridge itself must end the call.
 #include <exception>
 
+#include "bridge/BridgeLog.h"
 #include "bridge/CallHost.h"
 #include "bridge/CallRegistry.h"
 #include "bridge/CallSession.h"
@@ -78,10 +79,7 @@ void CallSession::terminate()
    end("terminate", false);
    if (lastInvite)
    {
-      if (log::Log::isLogging(6, tunnelLogSubsystem))
-         SBC_LOG(6) << "Last INVITE is" << ":\n" << lastInvite->encode();
-      else
-         SBC_LOG(5) << "Last INVITE is" << " " << lastInvite->brief();
+      BRIDGE_LOG_SIP("Last INVITE is", *lastInvite);
       terminate_remote();
       terminate_local();
    }

@@ -17,6 +17,18 @@ std::uint16_t readLe16(const char* p)
    auto b = reinterpret_cast<const unsigned char*>(p);
    return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
 }
+
+// A frame from the PBX may be tens of kilobytes: its dump shows the start.
+constexpr std::uint32_t kDumpLimit = 1024;
+
+std::string dumpText(const char* data, std::uint32_t total)
+{
+   const std::uint32_t shown = total < kDumpLimit ? total : kDumpLimit;
+   std::string text = HexDump(data, static_cast<std::int32_t>(shown));
+   if (shown < total)
+      text += "... (" + std::to_string(total - shown) + " more bytes)";
+   return text;
+}
 }
 
 void RtpFrameHeader::appendTo(std::string& out) const
@@ -40,7 +52,7 @@ bool RtpBlock::advance()
    {
       SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
                            << " : truncated block header of " << left << " bytes";
-      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << dumpText(data, total);
       size = 0;
       return false;
    }
@@ -51,7 +63,7 @@ bool RtpBlock::advance()
    {
       SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
                            << " : invalid block size = " << size;
-      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << dumpText(data, total);
       size = 0;
       return false;
    }
@@ -61,7 +73,7 @@ bool RtpBlock::advance()
       // run past the buffer.
       SBC_LOG_REPEAT(3, 0) << "Invalid packed RTP at offset " << offset << "/" << total
                            << " : block size = " << size << " runs past the end";
-      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << HexDump(data, static_cast<std::int32_t>(total));
+      SBC_LOG_REPEAT(3, 0) << "Dump:\n" << dumpText(data, total);
       size = 0;
       return false;
    }

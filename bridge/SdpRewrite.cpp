@@ -11,6 +11,7 @@
 #include "bridge/CallSession.h"
 #include "bridge/Rtp.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 #include "sip/Sdp.h"
 
 namespace zuvt
@@ -229,6 +230,6 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
    for (const auto& mc : mediaConnections)
       bridge->eraseProcessedLoopback(mc);
    dropIceOfRelayedMedia(*sdp);
-   SBC_LOG(7) << "Modified SDP:\n" << sdp->encode();
+   SBC_LOG(7) << "Modified SDP:\n" << PrintableLines(sdp->encode());
 }
 }

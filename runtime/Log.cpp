@@ -1,8 +1,11 @@
 #include "runtime/Log.h"
 
+#include <fcntl.h>
 #include <syslog.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -10,10 +13,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/Socket.h"
 #include "platform/Thread.h"
 #include "runtime/ConfigMgr.h"
 #include "runtime/Clock.h"
 #include "runtime/LogRepeat.h"
+#include "runtime/Tools.h"
 
 namespace zuvt::log
 {
@@ -43,11 +48,21 @@ struct Sink
    SinkType type = SinkType::Cout;
    std::string appName = "Qel";
    std::string path;
-   std::FILE* file = nullptr;
+   platform::Fd file;
    std::uint64_t fileSize = 0;
    std::uint64_t maxBytes = 0;
    ExternalLogger* external = nullptr;
    bool syslogOpen = false;
+   Log::FileWriter writer = nullptr;
+   // Lines the file sink could not write (a full disk, a file that cannot
+   // be opened) since the last one it wrote: how many, the wall-clock time
+   // of the first, the error of the last.
+   std::uint64_t lost = 0;
+   std::int64_t lostSinceMs = 0;
+   int lostError = 0;
+   // The last write stopped inside a line: the next one starts a new line,
+   // or it would be glued onto the fragment.
+   bool cutShort = false;
 };
 
 Sink& sink()
@@ -56,18 +71,124 @@ Sink& sink()
    return s;
 }
 
-void openFile(Sink& s)
+// Opens s.path for appending; the error number, 0 on success.
+int openFile(Sink& s)
 {
-   if (s.file)
-      std::fclose(s.file);
-   s.file = std::fopen(s.path.c_str(), "ab");
+   s.file.reset(::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
    s.fileSize = 0;
-   if (s.file)
+   if (!s.file)
+      return errno;
+   struct stat st;
+   if (::fstat(s.file.get(), &st) == 0)
+      s.fileSize = static_cast<std::uint64_t>(st.st_size);
+   return 0;
+}
+
+// Writes all of `text`; how much was written and the error that stopped it.
+std::pair<std::size_t, int> writeAll(Sink& s, std::string_view text)
+{
+   std::size_t done = 0;
+   while (done < text.size())
    {
-      struct stat st;
-      if (::fstat(::fileno(s.file), &st) == 0)
-         s.fileSize = static_cast<std::uint64_t>(st.st_size);
+      ssize_t n = s.writer ? s.writer(s.file.get(), text.data() + done, text.size() - done)
+                        : ::write(s.file.get(), text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR)
+         continue;
+      if (n <= 0)
+         return {done, n < 0 ? errno : EIO};
+      done += static_cast<std::size_t>(n);
    }
+   s.fileSize += done;
+   return {done, 0};
+}
+
+std::string stampText(std::int64_t ms)
+{
+   std::time_t secs = static_cast<std::time_t>(ms / 1000);
+   std::tm tm{};
+   ::localtime_r(&secs, &tm);
+   char stamp[64];
+   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+   return stamp;
+}
+
+std::string formatLine(int level, const Category& category, std::string_view appName, std::string_view file,
+                       int line, std::string_view body, std::int64_t ms)
+{
+   std::string text;
+   text.reserve(body.size() + 96);
+   text.append(Log::levelName(level));
+   text.append(" | ");
+   text.append(stampText(ms));
+   text.append(" | ");
+   text.append(appName);
+   text.append(" | ");
+   text.append(category.name());
+   text.append(" | ");
+   text.append(std::to_string(platform::currentThreadId()));
+   text.append(" | ");
+   text.append(file);
+   text.push_back(':');
+   text.append(std::to_string(line));
+   text.append(" | ");
+   text.append(body);
+   return text;
+}
+
+bool holdsControlBytes(std::string_view message)
+{
+   return std::any_of(message.begin(), message.end(), [](char c) {
+      const auto b = static_cast<unsigned char>(c);
+      return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7F;
+   });
+}
+
+// Writes one formatted line to the file sink, and before it, once writing
+// works again, the line that counts what was lost. Called under s.mutex.
+void writeToFile(Sink& s, std::string lineText, std::int64_t ms)
+{
+   std::uint64_t need = lineText.size() + 1;
+   if (s.maxBytes != 0 && s.file && s.fileSize + need > s.maxBytes && s.fileSize > 0)
+   {
+      s.file.reset();
+      std::string old = s.path + ".old";
+      std::remove(old.c_str());
+      std::rename(s.path.c_str(), old.c_str());
+   }
+   int error = s.file ? 0 : openFile(s);
+   if (s.file && s.lost > 0)
+   {
+      std::string note = s.cutShort ? "\n" : "";
+      note += formatLine(kErr, tunnelLogSubsystem, s.appName, "Log", __LINE__,
+                         "zuvt::log::Log::write: " + std::to_string(s.lost) + " log lines lost since " +
+                            stampText(s.lostSinceMs) + ": " + SystemErrorText(s.lostError),
+                         ms);
+      note.push_back('\n');
+      auto [written, noteError] = writeAll(s, note);
+      if (written == note.size())
+      {
+         s.lost = 0;
+         s.cutShort = false;
+      }
+      else
+      {
+         s.cutShort = s.cutShort || written > 0;
+         error = noteError;
+      }
+   }
+   if (s.file && s.lost == 0)
+   {
+      lineText.push_back('\n');
+      auto [written, writeError] = writeAll(s, lineText);
+      if (written == lineText.size())
+         return;
+      s.cutShort = written > 0;
+      error = writeError;
+   }
+   if (s.lost++ == 0)
+      s.lostSinceMs = ms;
+   s.lostError = error;
 }
 
 int syslogPriority(int level)
@@ -110,11 +231,7 @@ void Log::initialize(SinkType type, int level, std::string_view appName, std::st
 {
    Sink& s = sink();
    std::lock_guard<std::mutex> lock(s.mutex);
-   if (s.file)
-   {
-      std::fclose(s.file);
-      s.file = nullptr;
-   }
+   s.file.reset();
    s.type = type;
    s.appName = std::string(appName);
    s.path = std::string(file);
@@ -134,6 +251,13 @@ void Log::setMaxByteCount(std::uint64_t bytes)
    Sink& s = sink();
    std::lock_guard<std::mutex> lock(s.mutex);
    s.maxBytes = bytes;
+}
+
+void Log::setFileWriter(FileWriter writer)
+{
+   Sink& s = sink();
+   std::lock_guard<std::mutex> lock(s.mutex);
+   s.writer = writer;
 }
 
 void Log::setLevel(int level) { mainLevel_.store(level, std::memory_order_relaxed); }
@@ -183,42 +307,26 @@ std::string_view Log::levelName(int level)
 void Log::write(int level, const Category& category, std::string_view file, int line,
                 std::string_view function, std::string_view message)
 {
-   std::int64_t ms = clock::wallMillis();
-   std::time_t secs = static_cast<std::time_t>(ms / 1000);
-   std::tm tm{};
-   ::localtime_r(&secs, &tm);
-   char stamp[64];
-   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d.%03d", tm.tm_year + 1900,
-                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 static_cast<int>(ms % 1000));
-
+   const std::int64_t ms = clock::wallMillis();
    Sink& s = sink();
+   std::string escaped;
+   if (holdsControlBytes(message))
+   {
+      escaped = ControlBytesEscaped(message);
+      message = escaped;
+   }
    std::string body;
    body.reserve(message.size() + function.size() + 2);
    body.append(function);
    body.append(": ");
    body.append(message);
 
-   std::string lineText;
-   lineText.reserve(body.size() + 96);
-   lineText.append(levelName(level));
-   lineText.append(" | ");
-   lineText.append(stamp);
-   lineText.append(" | ");
+   std::string appName;
    {
       std::lock_guard<std::mutex> lock(s.mutex);
-      lineText.append(s.appName);
+      appName = s.appName;
    }
-   lineText.append(" | ");
-   lineText.append(category.name());
-   lineText.append(" | ");
-   lineText.append(std::to_string(platform::currentThreadId()));
-   lineText.append(" | ");
-   lineText.append(file);
-   lineText.push_back(':');
-   lineText.append(std::to_string(line));
-   lineText.append(" | ");
-   lineText.append(body);
+   std::string lineText = formatLine(level, category, appName, file, line, body, ms);
 
    std::lock_guard<std::mutex> lock(s.mutex);
    if (s.external &&
@@ -236,28 +344,8 @@ void Log::write(int level, const Category& category, std::string_view file, int 
          ::syslog(syslogPriority(level), "%s", lineText.c_str());
          break;
       case SinkType::File:
-      {
-         std::uint64_t need = lineText.size() + 1;
-         if (s.maxBytes != 0 && s.file && s.fileSize + need > s.maxBytes && s.fileSize > 0)
-         {
-            std::fclose(s.file);
-            s.file = nullptr;
-            std::string old = s.path + ".old";
-            std::remove(old.c_str());
-            std::rename(s.path.c_str(), old.c_str());
-            openFile(s);
-         }
-         if (!s.file)
-            openFile(s);
-         if (s.file)
-         {
-            lineText.push_back('\n');
-            std::fwrite(lineText.data(), 1, lineText.size(), s.file);
-            std::fflush(s.file);
-            s.fileSize += lineText.size();
-         }
+         writeToFile(s, std::move(lineText), ms);
          break;
-      }
    }
 }
 

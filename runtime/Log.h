@@ -11,6 +11,11 @@
 // thread id, the source file name (without folders or extension), the line and
 // the qualified function name:
 //    LEVEL | YYYYMMDD-HHMMSS.mmm | Qel | <category> | <thread id> | <file>:<line> | <function>: <message>
+// A message's control bytes (but line feeds and tabs) are written as
+// "\xNN". Lines that the file sink cannot write are counted; the first line
+// written after them says how many were lost and since when.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <sstream>
@@ -98,6 +103,10 @@ class Log
    static void setLevel(int level, Category& category);   // one category
    static void setLibraryLevel(int level);                // every library category
    static int level();
+   // What the file sink writes with, in place of write(2): a test's full
+   // disk. nullptr restores write(2).
+   using FileWriter = ssize_t (*)(int fd, const void* data, std::size_t size);
+   static void setFileWriter(FileWriter writer);
 
    // "NONE" .. "CERR" (optional "LOG_" prefix in capitals, case ignored) give
    // -1 .. 9; any other text gives 7 and a message on standard error.

@@ -108,23 +108,81 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs)
 
 std::string SystemErrorText(std::int32_t code) { return platform::errorText(code); }
 
-std::string PrintableText(std::string_view bytes)
+namespace
 {
+enum class Quote
+{
+   OneLine,
+   Lines,
+   OwnText,
+};
+
+bool keptAsItIs(unsigned char c, Quote how)
+{
+   if (how == Quote::OwnText)
+      return c >= 0x20 ? c != 0x7F : c == '\n' || c == '\t';
+   return c >= 0x20 && c < 0x7F && c != '\\';
+}
+
+// The one place that decides how bytes are shown in the log.
+std::string printable(std::string_view bytes, Quote how, std::size_t limit)
+{
+   const bool lines = how == Quote::Lines;
+   if (lines)
+      while (!bytes.empty() && bytes.back() == '\n')
+      {
+         bytes.remove_suffix(1);
+         if (!bytes.empty() && bytes.back() == '\r')
+            bytes.remove_suffix(1);
+      }
    std::string out;
-   out.reserve(bytes.size());
-   for (unsigned char c : bytes)
+   out.reserve((bytes.size() < limit ? bytes.size() : limit) + 32);
+   std::size_t i = 0;
+   if (lines && !bytes.empty())
    {
-      if (c >= 0x20 && c < 0x7F && c != '\\')
+      if (kQuotedLine.size() > limit)
+         return " ... (" + std::to_string(bytes.size()) + " more bytes)";
+      out += kQuotedLine;
+   }
+   for (; i < bytes.size(); ++i)
+   {
+      const auto c = static_cast<unsigned char>(bytes[i]);
+      const bool crlf = c == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n';
+      if (lines && (c == '\n' || crlf))
+      {
+         if (out.size() + 1 + kQuotedLine.size() > limit)
+            break;
+         out += '\n';
+         out += kQuotedLine;
+         i += crlf;
+      }
+      else if (keptAsItIs(c, how))
+      {
+         if (out.size() + 1 > limit)
+            break;
          out += static_cast<char>(c);
+      }
       else
       {
-         char esc[5];
-         std::snprintf(esc, sizeof esc, "\\x%02x", c);
-         out += esc;
+         if (out.size() + 4 > limit)
+            break;
+         static constexpr char kDigits[] = "0123456789abcdef";
+         out += "\\x";
+         out += kDigits[c >> 4];
+         out += kDigits[c & 15];
       }
    }
+   if (i < bytes.size())
+      out += " ... (" + std::to_string(bytes.size() - i) + " more bytes)";
    return out;
 }
+}
+
+std::string PrintableText(std::string_view bytes, std::size_t limit) { return printable(bytes, Quote::OneLine, limit); }
+
+std::string PrintableLines(std::string_view bytes, std::size_t limit) { return printable(bytes, Quote::Lines, limit); }
+
+std::string ControlBytesEscaped(std::string_view text) { return printable(text, Quote::OwnText, SIZE_MAX); }
 
 std::string HexText(const void* data, std::size_t count)
 {

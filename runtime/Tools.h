@@ -19,9 +19,26 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs = kC
 // unsigned decimal text.
 std::string SystemErrorText(std::int32_t code);
 
-// Bytes from outside as log text: printable ASCII as it is, anything else
-// (and the backslash) as "\xNN", so that they cannot break or forge lines.
-std::string PrintableText(std::string_view bytes);
+// Bytes from outside (the PBX, the LAN) as log text: printable ASCII as it
+// is, any other byte (and the backslash, so that "\x" is always an escape)
+// as "\xNN". A quote can then neither break or forge log lines nor send
+// control codes to a terminal that shows the log. At most `limit` characters
+// are shown, followed by " ... (N more bytes)" for what is left out.
+inline constexpr std::size_t kPrintableLimit = 512;
+std::string PrintableText(std::string_view bytes, std::size_t limit = kPrintableLimit);
+
+// The same for a text made of lines (a SIP message, a body), to follow a
+// line feed of the log line's own: CRLF and LF end a line, a lone CR is
+// escaped, line breaks at the end are dropped, and every line starts with
+// kQuotedLine, so that none can pass for a log line of its own.
+inline constexpr std::size_t kPrintableBlockLimit = 16384;
+inline constexpr std::string_view kQuotedLine = "  > ";
+std::string PrintableLines(std::string_view bytes, std::size_t limit = kPrintableBlockLimit);
+
+// The program's own text with every control byte but the line feed and the
+// tab as "\xNN"; the logger's last word on any message, whatever a line
+// quotes without the helpers above (a Call-ID, a tag).
+std::string ControlBytesEscaped(std::string_view text);
 
 // The bytes as lower-case hexadecimal text, two digits each.
 std::string HexText(const void* data, std::size_t count);

@@ -2,12 +2,15 @@
 
 #include <sstream>
 
+#include "runtime/Tools.h"
+
 namespace sip
 {
 std::string Message::brief() const
 {
+   // Only ever logged, and made of what a phone or the PBX sent.
    std::ostringstream out;
    encodeBrief(out);
-   return out.str();
+   return PrintableText(out.str());
 }
 }

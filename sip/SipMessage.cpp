@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "runtime/LogRepeat.h"
 #include "sip/Exception.h"
 #include "sip/HeaderLines.h"
 #include "sip/OsipConvert.h"
@@ -334,8 +335,10 @@ std::unique_ptr<SipMessage> SipMessage::make(std::string_view text, bool externa
    initParser();
    std::string why;
    auto fail = [&](std::string reason) -> std::unique_ptr<SipMessage> {
-      LOG_CAT(zuvt::log::kInfo, log::stack) << "Unparsable SIP message (" << reason
-                                               << "), " << text.size() << " bytes";
+      // Once per message that fails: a peer that sends nothing else must not
+      // get a line per message.
+      LOG_CAT_REPEAT(zuvt::log::kInfo, log::stack, zuvt::log::repeatKey(reason))
+         << "Unparsable SIP message (" << reason << "), " << text.size() << " bytes";
       if (error)
          *error = std::move(reason);
       return nullptr;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "runtime/Dns.h"
+#include "runtime/Tools.h"
 #include "sip/DnsUtil.h"
 #include "sip/Exception.h"
 #include "sip/PollSet.h"
@@ -130,12 +131,12 @@ bool SipStack::holdForAddress(std::unique_ptr<SipMessage>& message)
    if (heldCount_ >= kMaxHeldMessages)
    {
       LOG_CAT(zuvt::log::kWarning, log::stack)
-         << heldCount_ << " messages wait for DNS answers; not waiting for " << host << ": "
+         << heldCount_ << " messages wait for DNS answers; not waiting for " << PrintableText(host) << ": "
          << message->brief();
       return false;
    }
    LOG_CAT(zuvt::log::kDebug, log::stack)
-      << "Waiting for the address of " << host << " to send " << message->brief();
+      << "Waiting for the address of " << PrintableText(host) << " to send " << message->brief();
    // Later messages to the same name queue behind the first, so that their
    // order (an INVITE, then its CANCEL) is kept.
    auto& queue = held_[host];

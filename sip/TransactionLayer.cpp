@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/Tools.h"
 #include "sip/DnsUtil.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
@@ -667,7 +668,7 @@ std::optional<TransactionLayer::Target> TransactionLayer::requestTarget(const Si
    if (uri.isOpaque() || uri.host().empty())
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "No target for request " << request.brief() << ": " << uri.encode();
+         << "No target for request " << request.brief() << ": " << PrintableText(uri.encode());
       return std::nullopt;
    }
    TransportType type = strcasecmp(uri.param("transport").c_str(), "tcp") == 0 ? TransportType::Tcp
@@ -679,7 +680,7 @@ std::optional<TransactionLayer::Target> TransactionLayer::requestTarget(const Si
    if (!address)
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "Cannot resolve target host '" << host << "' of " << request.brief();
+         << "Cannot resolve target host '" << PrintableText(host) << "' of " << request.brief();
       return std::nullopt;
    }
    Transport* transport = transportFor(type);
@@ -714,7 +715,7 @@ std::optional<TransactionLayer::Target> TransactionLayer::responseTarget(const S
    if (!address || transport == nullptr)
    {
       LOG_CAT(zuvt::log::kWarning, log::transaction)
-         << "No destination for response " << response.brief() << " (Via " << via.encode() << ")";
+         << "No destination for response " << response.brief() << " (Via " << PrintableText(via.encode()) << ")";
       return std::nullopt;
    }
    Tuple tuple(*address, port, type);

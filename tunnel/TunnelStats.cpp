@@ -199,6 +199,15 @@ void TunnelTcp::sendStatusXml()
    lastStatusXml_ = u;
 }
 
+std::uint16_t TunnelTcp::statusPort() const
+{
+   sockaddr_in me{};
+   socklen_t len = sizeof me;
+   if (!statusSocket_ || ::getsockname(statusSocket_.get(), reinterpret_cast<sockaddr*>(&me), &len) != 0)
+      return 0;
+   return ntohs(me.sin_port);
+}
+
 void TunnelTcp::udp_open_stat()
 {
    platform::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -207,9 +216,10 @@ void TunnelTcp::udp_open_stat()
       SBC_LOG(log::kErr) << "Failed to create UDP listener";
       return;
    }
-   int on = 1;
-   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-      SBC_LOG(log::kErr) << "Failed to set UDP listener to reuse address";
+   // No address reuse: the first send gives the socket an ephemeral port,
+   // and the kernel hands sockets that all allow reuse shared ones. The
+   // source port is all that tells a local agent which bridge a document is
+   // about.
    platform::setNonBlocking(fd.get());
    statusSocket_ = std::move(fd);
 }

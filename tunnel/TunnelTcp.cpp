@@ -278,7 +278,8 @@ void TunnelTcp::processRxFifo(platform::FdSet& fds)
    std::string message;
    while (transport_.pop(message) > 0)
    {
-      SBC_LOG(7) << "RX TCP " << message.substr(0, 4) << " of len " << message.size() + 4;
+      SBC_LOG(7) << "RX TCP " << PrintableText(std::string_view(message).substr(0, 4)) << " of len "
+                 << message.size() + 4;
       if (notify_)
          notify_->OnDataReceived(message);
    }

@@ -199,6 +199,8 @@ class TunnelTcp : public ISecurityNotify
    Endpoint remote() const;
    std::int32_t state() const { return state_.load(); }
    bool hasSocket() const { return tcpSocket_.valid(); }
+   // The local port the status documents are sent from; 0 before the first.
+   std::uint16_t statusPort() const;
    const std::string& currentName() const { return currentName_; }
    const std::vector<TunnelDestination>& destinations() const { return destinations_; }
    std::uint32_t destIndex() const { return destIndex_; }

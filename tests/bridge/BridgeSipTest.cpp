@@ -7,6 +7,7 @@
 #include "bridge/CallSession.h"
 #include "bridge/UdpMulticast.h"
 #include "runtime/Clock.h"
+#include "runtime/Tools.h"
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "support/BridgeHarness.h"
@@ -584,12 +585,58 @@ TEST(BridgeTunnelSip, ResponsesLoseTheTopViaAndGarbageIsLogged)
    ASSERT_EQ(ok->vias().size(), 1u);
    EXPECT_EQ(ok->vias()[0].branch().encode(), "z9hG4bK-opt1");
 
-   const std::string garbage = "Sip0this is not SIP";
-   ASSERT_TRUE(c.peer.sendFrame(garbage));
-   ASSERT_TRUE(BridgeHarness::waitFor(
-      [&] { return log.has("Couldn't build SIP message from tunnel's packet:\n" + garbage); }, 3s));
-   EXPECT_EQ(log.levelOf("Couldn't build SIP message"), 3);
    EXPECT_TRUE(c.h.bridge().connected());
+}
+
+// What the PBX sends reaches the log escaped and marked as quoted, so that it
+// can neither forge log lines nor send control codes to a terminal; a flood of
+// frames that are not SIP is one line with its repeats counted.
+TEST(BridgeTunnelSip, BytesFromThePbxCannotForgeLogLines)
+{
+   BridgeLogCapture log;
+   Connected c;
+   test::UdpPhone phone;
+   const std::string forged = "ERR | 20260101-000000.000 | Qel | SBC | 1 | Bridge:1 | zuvt::Bridge::start: forged";
+   const std::string garbage = "Sip0this is not SIP\x1b[2J\r\n" + forged + std::string("\0\x01\xff", 3);
+   for (int i = 0; i < 20; ++i)
+      ASSERT_TRUE(c.peer.sendFrame(garbage));
+   // A body may hold anything; the message itself is relayed as it is.
+   const std::string body = "text\r\n" + forged + "\x1b]0;title\x07\r\n";
+   const std::string phoneUri = "sip:100@127.0.0.1:" + std::to_string(phone.port());
+   ASSERT_TRUE(c.peer.sendSip(sipText({"MESSAGE " + phoneUri + " SIP/2.0", "Via: SIP/2.0/UDP 10.0.0.9;branch=z9hG4bK-fg1",
+                                       "From: <sip:200@127.0.0.2>;tag=p1", "To: <" + phoneUri + ">",
+                                       "Call-ID: fg1\x1b[31m", "CSeq: 1 MESSAGE", "Content-Type: text/plain"},
+                                      body)));
+   auto message = sip::SipMessage::make(phone.receive(3s), true);
+   ASSERT_TRUE(message);
+   EXPECT_EQ(message->body(), body);
+
+   EXPECT_EQ(log.count("Couldn't build SIP message from tunnel's packet:"), 1);
+   EXPECT_EQ(log.levelOf("Couldn't build SIP message"), 3);
+   EXPECT_TRUE(log.has("packet:\n" + std::string(kQuotedLine) + "Sip0this is not SIP\\x1b[2J\n" +
+                       std::string(kQuotedLine) + forged + "\\x00\\x01\\xff"));
+   EXPECT_EQ(log.count("Unparsable SIP message (no end of headers)"), 1);
+   EXPECT_TRUE(log.has("RX tun:\n" + std::string(kQuotedLine) + "MESSAGE " + phoneUri));
+   EXPECT_TRUE(log.has("\n" + std::string(kQuotedLine) + "Call-ID: fg1\\x1b[31m\n"));
+   EXPECT_TRUE(log.has("\n" + std::string(kQuotedLine) + forged + "\\x1b]0;title\\x07"));
+   log::RepeatedLine::reportAll();
+   EXPECT_TRUE(log.has("Couldn't build SIP message from tunnel's packet:\n" + std::string(kQuotedLine) +
+                       "Sip0this is not SIP"))
+      << "the count's line shows the first line's text";
+   EXPECT_EQ(log.count("... repeated 19 times"), 2);
+   EXPECT_TRUE(c.h.bridge().connected());
+
+   // Nothing the PBX wrote starts a line of the log, and no control code
+   // reaches it.
+   for (const auto& line : log.lines())
+   {
+      const std::string& t = line.text;
+      for (unsigned char b : t)
+         ASSERT_TRUE((b >= 0x20 && b != 0x7F) || b == '\n' || b == '\t') << "byte " << static_cast<int>(b) << " in: " << t;
+      for (std::size_t at = t.find(forged); at != std::string::npos; at = t.find(forged, at + 1))
+         ASSERT_TRUE(at >= kQuotedLine.size() && t.compare(at - kQuotedLine.size(), kQuotedLine.size(), kQuotedLine) == 0)
+            << t;
+   }
 }
 }
 }

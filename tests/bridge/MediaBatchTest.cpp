@@ -113,6 +113,19 @@ TEST(RtpBlock, StopsAtABadEntryWithoutReadingPastTheMessage)
       EXPECT_EQ(std::count(dump->text.begin(), dump->text.end(), '\n') - 1,
                 static_cast<long>((total + 15) / 16));
    }
+
+   // A frame of tens of kilobytes shows only its start.
+   BridgeLogCapture log;
+   std::string many;
+   while (many.size() < 60000)
+      many += good;
+   ASSERT_EQ(readAll("RTP0" + many + le16(3)).size(), many.size() / good.size());
+   const auto lines = log.lines();
+   auto dump = std::find_if(lines.begin(), lines.end(),
+                            [](const auto& l) { return l.text.find("Dump:\n") != std::string::npos; });
+   ASSERT_NE(dump, lines.end());
+   EXPECT_EQ(std::count(dump->text.begin(), dump->text.end(), '\n'), 1024 / 16 + 1);
+   EXPECT_TRUE(dump->text.ends_with("... (" + std::to_string(many.size() + 2 - 1024) + " more bytes)")) << dump->text;
 }
 
 TEST(RtpBlock, ExactlyTheTagLogsNothing)

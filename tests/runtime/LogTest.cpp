@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "runtime/ConfigMgr.h"
 #include "runtime/Log.h"
+#include "runtime/Tools.h"
 #include "support/TempDir.h"
 
 namespace
@@ -266,6 +271,65 @@ TEST_F(LogTest, RollsOverToOld)
    for (int i = 0; i < 20; ++i)
       SBC_LOG(kErr) << "more " << std::string(40, 'y');
    EXPECT_GT(std::filesystem::file_size(path), 400u);
+}
+
+// Whatever a line quotes, no control code reaches a terminal that shows the
+// file; the program's own line breaks and tabs stay.
+TEST_F(LogTest, ControlBytesReachTheFileEscaped)
+{
+   std::string path = dir.file("controls.log");
+   Log::initialize(SinkType::File, kWarning, "Qel", path, nullptr);
+   SBC_LOG(kErr) << "Call-ID a\x1b[2Jb\x07\r\x7f" << std::string(1, '\0') << "\xc3\xbc\\";
+   SBC_LOG(kErr) << "own text\n\ton two lines";
+
+   const std::string text = readFile(path);
+   EXPECT_NE(text.find("Call-ID a\\x1b[2Jb\\x07\\x0d\\x7f\\x00\xc3\xbc\\\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("own text\n\ton two lines\n"), std::string::npos) << text;
+}
+
+namespace
+{
+// A disk that is full until `failing` is cleared; the first failing write
+// still takes `partial` bytes, as a write that runs out of room half-way.
+std::atomic<bool> failing{false};
+std::atomic<long> partial{0};
+ssize_t fullDisk(int fd, const void* data, std::size_t size)
+{
+   if (!failing)
+      return ::write(fd, data, size);
+   long part = partial.exchange(0);
+   if (part > 0 && static_cast<std::size_t>(part) < size)
+      return ::write(fd, data, static_cast<std::size_t>(part));
+   errno = ENOSPC;
+   return -1;
+}
+}
+
+TEST_F(LogTest, LinesLostToAFullDiskAreCountedOnceWritingWorksAgain)
+{
+   std::string path = dir.file("full.log");
+   Log::initialize(SinkType::File, kWarning, "Qel", path, nullptr);
+   Log::setFileWriter(&fullDisk);
+   SBC_LOG(kErr) << "before";
+   failing = true;
+   partial = 10;
+   for (int i = 0; i < 5; ++i)
+      SBC_LOG(kErr) << "lost " << i;
+   failing = false;
+   SBC_LOG(kErr) << "after";
+   SBC_LOG(kErr) << "later";
+   Log::setFileWriter(nullptr);
+
+   std::vector<std::string> lines = linesOf(readFile(path));
+   ASSERT_EQ(lines.size(), 5u) << readFile(path);
+   EXPECT_NE(lines[0].find("before"), std::string::npos);
+   // The line cut short stays a line of its own, not the start of the next.
+   EXPECT_EQ(lines[1].size(), 10u) << lines[1];
+   EXPECT_TRUE(lines[2].starts_with("ERR | ")) << lines[2];
+   EXPECT_NE(lines[2].find(": 5 log lines lost since 20"), std::string::npos) << lines[2];
+   EXPECT_NE(lines[2].find(SystemErrorText(ENOSPC)), std::string::npos) << lines[2];
+   EXPECT_NE(lines[3].find("after"), std::string::npos);
+   EXPECT_NE(lines[4].find("later"), std::string::npos);
 }
 
 TEST_F(LogTest, ForwardsFramedLinesUpToTheRemoteLevel)

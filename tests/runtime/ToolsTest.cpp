@@ -127,6 +127,48 @@ TEST(HexDump, LayoutOfFullAndShortLines)
    EXPECT_EQ(large.back(), '\n');
 }
 
+TEST(PrintableText, EscapesWhatIsNotPrintableAndCapsTheLength)
+{
+   const std::string q(kQuotedLine);
+   const struct
+   {
+      std::string bytes;
+      std::string line;    // quoted on one line
+      std::string lines;   // quoted with its line breaks
+      std::string own;     // the program's own text
+   } cases[] = {
+      {"INVITE sip:a@b SIP/2.0", "INVITE sip:a@b SIP/2.0", q + "INVITE sip:a@b SIP/2.0", "INVITE sip:a@b SIP/2.0"},
+      {std::string("a\0b\x1b[2J\x7f\xc3\xbc\t", 11), "a\\x00b\\x1b[2J\\x7f\\xc3\\xbc\\x09",
+       q + "a\\x00b\\x1b[2J\\x7f\\xc3\\xbc\\x09", "a\\x00b\\x1b[2J\\x7f\xc3\xbc\t"},
+      // A quote escapes the backslash too, so that "\x" in it is always one.
+      {"C:\\x41", "C:\\x5cx41", q + "C:\\x5cx41", "C:\\x41"},
+      // CRLF and LF end a quoted line; a lone CR does not, and trailing
+      // breaks carry nothing.
+      {"a\r\nb\nc\rd\r\n\r\n", "a\\x0d\\x0ab\\x0ac\\x0dd\\x0d\\x0a\\x0d\\x0a", q + "a\n" + q + "b\n" + q + "c\\x0dd",
+       "a\\x0d\nb\nc\\x0dd\\x0d\n\\x0d\n"},
+      {"a\r\n\r\nERR | forged", "a\\x0d\\x0a\\x0d\\x0aERR | forged", q + "a\n" + q + "\n" + q + "ERR | forged",
+       "a\\x0d\n\\x0d\nERR | forged"},
+      {"", "", "", ""},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.line);
+      EXPECT_EQ(PrintableText(c.bytes), c.line);
+      EXPECT_EQ(PrintableLines(c.bytes), c.lines);
+      EXPECT_EQ(ControlBytesEscaped(c.bytes), c.own);
+   }
+
+   // A long quote keeps its start and says how much was left out; what is
+   // shown never passes the limit, escapes included.
+   EXPECT_EQ(PrintableText(std::string(20, 'x'), 10), "xxxxxxxxxx ... (10 more bytes)");
+   EXPECT_EQ(PrintableText(std::string(20, '\x01'), 10), "\\x01\\x01 ... (18 more bytes)");
+   EXPECT_EQ(PrintableText(std::string(10, 'x'), 10), std::string(10, 'x'));
+   EXPECT_EQ(PrintableLines("ab\ncd", 8), q + "ab ... (3 more bytes)");
+   const std::string big(100000, '\n');
+   EXPECT_LE(PrintableLines("a" + big + "b").size(), kPrintableBlockLimit + 32);
+   EXPECT_LE(PrintableText(big).size(), kPrintableLimit + 32);
+}
+
 TEST(SystemErrorText, KnownAndUnknownCodes)
 {
    EXPECT_EQ(SystemErrorText(ECONNREFUSED), "Connection refused");

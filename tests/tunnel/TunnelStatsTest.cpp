@@ -8,9 +8,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
+#include "support/OpenFileLimit.h"
 #include "support/PbxPeer.h"
 #include "tunnel/TunnelTestSupport.h"
 
@@ -195,6 +198,29 @@ TEST(TunnelStatsLink, PongCarriesRatesSincePreviousPong)
       "Statistics lines not written for 3 PINGs less than a second after the previous line"))
       << log.dump();
    zuvt::setActiveCallsSource(nullptr);
+}
+
+// The source port is all that tells a local agent which bridge a status
+// document is about: every bridge's tunnel sends from a port of its own.
+// Sockets that all allow address reuse were handed shared ephemeral ports.
+TEST(TunnelStatsLink, EveryTunnelSendsItsStatusFromAPortOfItsOwn)
+{
+   constexpr int kLinks = 1000;
+   zuvt::test::OpenFileLimit limit(4 * kLinks + 256);
+   if (!limit.ok())
+      GTEST_SKIP() << "open-file limit below " << 4 * kLinks + 256;
+   const std::uint16_t pbxPort = tuntest::refusedPort();
+   std::vector<std::unique_ptr<Link>> links;
+   std::set<std::uint16_t> ports;
+   for (int i = 0; i < kLinks; ++i)
+   {
+      auto& l = links.emplace_back(std::make_unique<Link>(pbxPort));
+      l->link->sendStatusXml();
+      const std::uint16_t port = l->link->statusPort();
+      ASSERT_NE(port, 0) << "link " << i;
+      ports.insert(port);
+   }
+   EXPECT_EQ(ports.size(), static_cast<std::size_t>(kLinks));
 }
 
 namespace
