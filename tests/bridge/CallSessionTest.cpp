@@ -98,6 +98,33 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
    return a;
 }
 
+// Calls whose INVITE exchange completed early: the answer in a reliable 183,
+// then its PRACK.
+const std::vector<Step> kLanCallAnsweredEarly = {
+   {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true},
+   {Dir::LanReq, "PRACK", 0, "p1", 2, false, true, "Idle", 0, "", ""},
+   {Dir::TunResp, "PRACK", 200, "p1", 2, false, true, "Idle", 0, "", ""},
+};
+const std::vector<Step> kTunnelCallAnsweredEarly = {
+   {Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+   {Dir::LanResp, "INVITE", 183, "t1", 1, true, true, "Idle", 0, "", "", true},
+   {Dir::TunReq, "PRACK", 0, "tp", 2, false, true, "Idle", 0, "", ""},
+   {Dir::LanResp, "PRACK", 200, "tp", 2, false, true, "Idle", 0, "", ""},
+};
+// The 200 and the ACK that connect each of them.
+const Step kLanCallOk = {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "Idle", 1, "", ""};
+const Step kLanCallAck = {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""};
+const Step kTunnelCallOk = {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "Idle", 1, "", ""};
+const Step kTunnelCallAck = {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""};
+
+// The same step in another state: the state an offer left open.
+Step in(Step s, const char* state)
+{
+   s.state = state;
+   return s;
+}
+
 const std::vector<Sequence> kSequences = {
    {"LAN offer answered by a 183 and a 200 from the tunnel", kLanCallEstablished, true},
    {"Tunnel offer answered by the phone's 200; a repeated 200 gets the kept ACK",
@@ -288,6 +315,82 @@ const std::vector<Sequence> kSequences = {
      {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
      {Dir::LanReq, "UPDATE", 0, "u1", 2, true, false, "RAnswer", 0, "491", ""}},
     true},
+   // After the INVITE's exchange completed early, an UPDATE offers again; the
+   // INVITE's 200 and ACK are judged by the INVITE, whatever became of it.
+   {"Early UPDATE of the calling phone refused 488; the call connects",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 488, "u1", 3, false, true, "Idle", 0, "", ""},
+                         kLanCallOk,
+                         kLanCallAck},
+    true},
+   {"Early UPDATE of the called phone refused 491; the call connects",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 491, "u1", 3, false, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   {"Early UPDATE of the calling PBX refused 488 by the phone; the call connects",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 488, "tu", 3, false, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   {"Early UPDATE of the called PBX refused 491 by the phone; a 200 without SDP connects",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 491, "tu", 3, false, true, "Idle", 0, "", ""},
+                         {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", ""},
+                         kLanCallAck},
+    true},
+   {"The calling phone's early UPDATE still open at the 200: answered after the ACK",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kLanCallOk, "LOffer"),
+                         in(kLanCallAck, "LOffer"),
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The called phone's early UPDATE still open at its own 200: answered after the ACK",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kTunnelCallOk, "LOffer"),
+                         in(kTunnelCallAck, "LOffer"),
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tv", 4, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The calling PBX's early UPDATE still open at the phone's 200: answered after the ACK",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         in(kTunnelCallOk, "ROffer"),
+                         in(kTunnelCallAck, "ROffer"),
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tv", 4, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The called PBX's early UPDATE still open at its own 200: answered after the ACK",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         in(kLanCallOk, "ROffer"),
+                         in(kLanCallAck, "ROffer"),
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
+    true},
+   // A PRACK's 2xx whose SDP answers nothing goes on from either side: its
+   // sender's transaction, and with it the call, would fail without it.
+   {"The tunnel's 200 to the phone's PRACK with SDP it did not ask for",
+    std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3) +
+       std::vector<Step>{
+                         {Dir::TunResp, "PRACK", 200, "p1", 2, true, true, "Idle", 0, "", ""},
+                         kLanCallOk, kLanCallAck},
+    true},
+   {"The phone's 200 to the tunnel's PRACK with SDP it did not ask for",
+    std::vector<Step>(kTunnelCallAnsweredEarly.begin(), kTunnelCallAnsweredEarly.begin() + 3) +
+       std::vector<Step>{
+                         {Dir::LanResp, "PRACK", 200, "tp", 2, true, true, "Idle", 0, "", ""},
+                         kTunnelCallOk, kTunnelCallAck},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
@@ -323,7 +426,7 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
       case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
       }
       EXPECT_EQ(passes, s.passes);
-      EXPECT_STREQ(CallSession::stateName(session->state), s.state);
+      EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
       if (s.negotiated >= 0)
       {
          EXPECT_EQ(session->isNegotiated(), s.negotiated == 1);
@@ -417,7 +520,7 @@ TEST(CallSessionTest, MalformedSdpFromTheTunnelThrowsBeforeTheStateChanges)
    auto invite = call.request(false, "INVITE", "t1", 1, "v=0\r\nm=audio x RTP/AVP 0\r\n");
    auto session = host.registry.getCallSession(*invite);
    EXPECT_ANY_THROW(session->processTunnelRequest(*invite));
-   EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+   EXPECT_STREQ(CallSession::stateName(session->state()), "Idle");
 }
 
 TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
@@ -432,7 +535,7 @@ TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
    EXPECT_TRUE(session->isCsta);
    EXPECT_EQ(CallSession::activeCalls(), before);
    EXPECT_TRUE(session->processLocalRequest(*invite));
-   EXPECT_STREQ(CallSession::stateName(session->state), "LOffer");
+   EXPECT_STREQ(CallSession::stateName(session->state()), "LOffer");
    EXPECT_TRUE(log.has("csta-1 NEW CSTA 100 -> 200 (1 SIP sessions active, "));
 }
 
@@ -489,7 +592,7 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
 
       session->localRequestFailed(row.failedTid, "Failed INVITE");
       EXPECT_EQ(host.registry.findCallSession(call.callId) == nullptr, row.removed);
-      EXPECT_STREQ(CallSession::stateName(session->state), row.state);
+      EXPECT_STREQ(CallSession::stateName(session->state()), row.state);
       EXPECT_EQ(log.has(" Call session ended: Failed INVITE"), row.removed);
       if (!row.removed)
       {
@@ -554,7 +657,7 @@ TEST(CallSessionTest, RefusedReOfferRestoresTheMedia)
       }
 
       EXPECT_TRUE(host.registry.findCallSession(call.callId));
-      EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+      EXPECT_STREQ(CallSession::stateName(session->state()), "Idle");
       EXPECT_TRUE(session->isNegotiated());
       ASSERT_EQ(session->mediaConnections.size(), 1u);
       EXPECT_EQ(session->mediaConnections[0], audio);
