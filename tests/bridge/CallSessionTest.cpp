@@ -603,6 +603,61 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
    }
 }
 
+// Tunnel SDP that answers nothing open (the INVITE's 200 while an early
+// UPDATE waits for its answer, a PRACK's 200 to a PRACK that offered
+// nothing) reaches the phone with the bridge's address and port, and the
+// far side's endpoint stays the one agreed.
+TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
+{
+   const std::string stray = test::sdp("10.9.9.8", 30100);
+   const struct
+   {
+      const char* name;
+      std::vector<Step> before;
+      const char* method;
+      const char* branch;
+      unsigned cseq;
+      const char* state;
+   } rows[] = {
+      {"the INVITE's 200 with the phone's UPDATE open",
+       kLanCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""}},
+       "INVITE", "l1", 1, "LOffer"},
+      {"a PRACK's 200",
+       std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3), "PRACK",
+       "p1", 2, "Idle"},
+   };
+   std::uint32_t farAddr = 0;
+   ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      for (const Step& step : row.before)
+      {
+         auto m = build(call, step);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(step.dir == Dir::LanReq ? session->processLocalRequest(*m)
+                                             : session->processTunnelResponse(*m));
+      }
+      const auto audio = session->mediaConnections.at(0);
+
+      auto ok = call.response(false, 200, row.method, row.branch, row.cseq, stray);
+      EXPECT_TRUE(session->processTunnelResponse(*ok));
+      EXPECT_STREQ(CallSession::stateName(session->state()), row.state);
+      const auto* sdp = ok->getSdp();
+      ASSERT_TRUE(sdp);
+      EXPECT_EQ(sdp->session().connection->address, "127.0.0.1");
+      EXPECT_EQ(sdp->session().media.at(0).port, host.rtpPortOf(*audio));
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(30000));
+   }
+}
+
 // A refused re-offer puts the call's media back as it was: the same
 // connection on the pair the phone was told, both ends' endpoints, and
 // nothing left of what the offer brought in.
