@@ -159,7 +159,7 @@ bool CallSession::isPending(Side side, const std::string& tid) const
 
 void CallSession::accept(Side side, const std::string& tid, const std::string& method)
 {
-   pendingTid_[static_cast<int>(side)] = tid;
+   pendingTid(side) = tid;
    if (method == "INVITE")
       invite_ = Invite{side, tid};
    keptAck.reset();
@@ -169,7 +169,7 @@ void CallSession::settle(Side asker, const std::string& tid, int code)
 {
    if (code < 200)
       return;
-   std::string& pending = pendingTid_[static_cast<int>(asker)];
+   std::string& pending = pendingTid(asker);
    if (tid == pending)
       pending.clear();
    if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
@@ -369,7 +369,7 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
    // and the call keeps the media it had.
    if (!isPending(Side::Local, tid))
       return;
-   settle(Side::Local, tid, 500);
+   settle(Side::Local, tid, 500);   // as if refused: it will never be answered
    if (before_ && before_->tid == tid)
       restoreBeforeOffer();
    else if (exchange_ && exchange_->tid == tid)
@@ -399,7 +399,7 @@ bool CallSession::processLocalResponse(const sip::SipMessage& response)
    if (!isPending(Side::Remote, tid))
    {
       SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << pendingTid_[static_cast<int>(Side::Remote)] << ")";
+                 << pendingTid(Side::Remote) << ")";
       return false;
    }
    // The phone's SDP goes on as it wrote it: only read here.
@@ -494,7 +494,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    if (!isPending(Side::Local, tid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << pendingTid_[static_cast<int>(Side::Local)] << ")";
+                 << pendingTid(Side::Local) << ")";
       return false;
    }
 

@@ -197,7 +197,7 @@ class CallSession
                            const std::string& destination);
    bool ack(Side from, const sip::SipMessage& request, sip::SdpContents* sdp,
             const std::string& destination);
-   // A 101-299 response to an INVITE or UPDATE, and any response to a PRACK.
+   // A 101-299 response to an INVITE or UPDATE.
    bool answered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
                  const std::string& destination);
    bool answeredInvite(Side from, int code, bool reliable, sip::SdpContents* sdp,
@@ -210,11 +210,13 @@ class CallSession
    // The SDP of `side` applied to the call's media (and, from the tunnel,
    // rewritten for the phone).
    void applySdp(Side side, sip::SdpContents* sdp, const std::string& destination);
-   // SDP that answers nothing open: passed on unlearnt; the phone still gets
-   // the bridge's address in what the tunnel sent.
+   // SDP that answers nothing open, passed on unlearnt.
    void passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination);
+   // Logs SDP that answers nothing open; true when the message goes on
+   // anyway (the phone's), false when it is dropped (the tunnel's).
    bool unexpectedSdp(Side from, int code);
    bool isPending(Side side, const std::string& tid) const;
+   std::string& pendingTid(Side side) { return pendingTid_[static_cast<int>(side)]; }
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
@@ -223,8 +225,8 @@ class CallSession
    void restoreBeforeOffer();
    // Was the refused request the one that made this session?
    bool isInitial(const std::string& tid) const { return tid == createdByTid; }
-   // SDP that repeats a description already agreed: addressed to the bridge,
-   // nothing learnt from it.
+   // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
+   // a stray one): addressed to the bridge for the phone, nothing learnt.
    void readdress_sdp(sip::SdpContents* sdp, const std::string& destination);
 
    void start_retransmit_200ok(const sip::SipMessage& response);
