@@ -2,7 +2,9 @@
 // behind the tunnel.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "CallTestHost.h"
@@ -726,6 +728,22 @@ struct EarlyAnsweringPbx
       return ok->encode();
    }
 
+   // The PBX's options: `far` answers early, `onUpdate` the phone's UPDATEs.
+   using UpdateAnswer = std::function<void(const sip::SipMessage& update, std::vector<std::string>& answers)>;
+   static pbx::PbxSip::Options options(std::shared_ptr<EarlyAnsweringPbx> far, UpdateAnswer onUpdate)
+   {
+      pbx::PbxSip::Options o;
+      o.answer = [far, onUpdate](const sip::SipMessage& request, std::vector<std::string>& answers) {
+         if (far->answerEarly(request, answers))
+            return true;
+         if (request.method() != "UPDATE")
+            return false;
+         onUpdate(request, answers);
+         return true;
+      };
+      return o;
+   }
+
    std::mutex mutex;
    std::unique_ptr<sip::SipMessage> invite;
    std::unique_ptr<sip::SipMessage> update;
@@ -758,23 +776,35 @@ void expectBridgeMedia(const sip::SipMessage& message)
    EXPECT_TRUE(isBridgePort(sdp->session().media.at(0).port)) << message.encode();
 }
 
+// A request of the PBX to the raw phone in call `callId` (to-tag empty:
+// outside a dialog).
+std::unique_ptr<sip::SipMessage> pbxCallRequest(const test::UdpPhone& phone, const std::string& callId,
+                                                const std::string& method, const std::string& branch,
+                                                unsigned cseq, const std::string& toTag,
+                                                const std::string& body, const std::string& extra)
+{
+   auto m = sip::SipMessage::make(
+      method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
+      "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
+      "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
+      (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
+      std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.2:5060>\r\n" +
+      "Max-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n");
+   if (m && !body.empty())
+      setSdp(*m, body);
+   return m;
+}
+
 // After the early answer the phone's UPDATE offers again and the far side
 // refuses it; the call still connects on the media agreed early, which
 // flows to the far end that the 183 named.
 TEST(CallOfferEndToEnd, EarlyUpdateRefusedAfterAnEarlyAnswer)
 {
    auto far = std::make_shared<EarlyAnsweringPbx>();
-   pbx::PbxSip::Options options;
-   options.answer = [far](const sip::SipMessage& request, std::vector<std::string>& answers) {
-      if (far->answerEarly(request, answers))
-         return true;
-      if (request.method() != "UPDATE")
-         return false;
-      answers.push_back(sip::Helper::makeResponse(request, 488)->encode());
+   CallRig rig(EarlyAnsweringPbx::options(far, [far](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      answers.push_back(sip::Helper::makeResponse(update, 488)->encode());
       answers.push_back(far->inviteOk());
-      return true;
-   };
-   CallRig rig(options);
+   }));
    test::UdpPhone phone;
    test::UdpPeer media;
    ASSERT_TRUE(media.bound());
@@ -817,19 +847,12 @@ TEST(CallOfferEndToEnd, EarlyUpdateRefusedAfterAnEarlyAnswer)
 TEST(CallOfferEndToEnd, EarlyUpdateStillOpenWhenTheCallIsAnswered)
 {
    auto far = std::make_shared<EarlyAnsweringPbx>();
-   pbx::PbxSip::Options options;
-   options.answer = [far](const sip::SipMessage& request, std::vector<std::string>& answers) {
-      if (far->answerEarly(request, answers))
-         return true;
-      if (request.method() != "UPDATE")
-         return false;
-      if (request.cseq().sequence == 3)
+   CallRig rig(EarlyAnsweringPbx::options(far, [far](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      if (update.cseq().sequence == 3)
          answers.push_back(far->inviteOk());   // the UPDATE's answer waits
       else
-         answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
-      return true;
-   };
-   CallRig rig(options);
+         answers.push_back(sip::Helper::makeResponse(update, 200)->encode());
+   }));
    test::UdpPhone phone;
    const std::string callId = "early-update-open";
    const std::string toTag = callAnsweredEarly(rig, phone, callId);
@@ -863,6 +886,65 @@ TEST(CallOfferEndToEnd, EarlyUpdateStillOpenWhenTheCallIsAnswered)
    EXPECT_EQ(next->cseq().sequence, 4u);
    EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
    EXPECT_FALSE(rig.log.has("doesn't match local request TID"));
+}
+
+// The mirror of the last: the PBX calls, the phone answers early, and the
+// PBX's early UPDATE is still unanswered when the phone answers the call.
+// The PBX's ACK reaches the phone, and the phone's later answer to the
+// UPDATE moves the call's media to the port it names.
+TEST(CallOfferEndToEnd, FarSideEarlyUpdateStillOpenWhenThePhoneAnswers)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   test::UdpPeer first;
+   test::UdpPeer moved;
+   ASSERT_TRUE(first.bound() && moved.bound());
+   const std::string callId = "far-early-update-open";
+   auto request = [&](const std::string& method, const std::string& branch, unsigned cseq,
+                      const std::string& toTag, const std::string& body, const std::string& extra = {}) {
+      return pbxCallRequest(phone, callId, method, branch, cseq, toTag, body, extra);
+   };
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE", "fi1", 1, "", test::sdp("127.0.0.2", pbx::kMediaPort),
+                                        "Supported: 100rel\r\n")));
+   auto invite = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(invite);
+   const std::string phoneSdp = test::sdp("127.0.0.1", first.port());
+   auto early = reliable183(*invite, phoneSdp);
+   const std::string toTag = early->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, early->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(183, "INVITE", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("PRACK", "fi2", 2, toTag, "", "RAck: 1 1 INVITE\r\n")));
+   auto prack = receiveStarting(phone, "PRACK ");
+   ASSERT_TRUE(prack);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, sip::Helper::makeResponse(*prack, 200)->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "PRACK", 3s));
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("UPDATE", "fi3", 3, toTag, test::sdp("127.0.0.2", pbx::kMediaPort + 2))));
+   auto update = receiveStarting(phone, "UPDATE ");
+   ASSERT_TRUE(update);
+   expectBridgeMedia(*update);
+   auto ok = sip::Helper::makeResponse(*invite, 200);
+   ok->to() = early->to();
+   setSdp(*ok, phoneSdp);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("ACK", "fi4", 1, toTag, "")));
+   ASSERT_TRUE(receiveStarting(phone, "ACK "));
+
+   auto answer = sip::Helper::makeResponse(*update, 200);
+   setSdp(*answer, test::sdp("127.0.0.1", moved.port()));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, answer->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "UPDATE", 3s));
+
+   std::string rtp(40, '\x33');
+   rtp[0] = '\x80';
+   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), moved.port(), rtp)));
+   auto got = moved.receive(3000);
+   ASSERT_TRUE(got);
+   EXPECT_EQ(got->data, rtp);
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+   EXPECT_FALSE(rig.log.has("with SDP is ignored"));
 }
 
 // The phone calls without SDP; the far side offers in a reliable 183 and
@@ -925,16 +1007,7 @@ TEST(CallOfferEndToEnd, FarSideAnswersInItsPrack)
    const std::string callId = "prack-answer-pbx";
    auto pbxRequest = [&](const std::string& method, const std::string& branch, unsigned cseq,
                          const std::string& toTag, const std::string& body, const std::string& extra) {
-      auto m = sip::SipMessage::make(
-         method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
-         "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
-         "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
-         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
-         std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.2:5060>\r\n" +
-         "Max-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n");
-      if (m && !body.empty())
-         setSdp(*m, body);
-      return m;
+      return pbxCallRequest(phone, callId, method, branch, cseq, toTag, body, extra);
    };
 
    ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("INVITE", "pbxinv", 1, "", "", "Supported: 100rel\r\n")));
