@@ -615,6 +615,29 @@ bool isBridgePort(unsigned port)
    return port == test::testPortBase(3) || port == test::testPortBase(3) + 2u;
 }
 
+// The phone's media (from `media`, to the bridge's `bridgePort`) reaches the
+// far end the PBX's SDP named, and the far side's reaches the phone from
+// that port.
+void expectMediaBothWays(CallRig& rig, test::UdpPeer& media, unsigned bridgePort)
+{
+   std::string rtp(40, '\x11');
+   rtp[0] = '\x80';
+   rig.peer.clearReceived();
+   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
+   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
+   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
+   RtpPacket packet(batch);
+   ASSERT_TRUE(packet.cursor.advance());
+   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
+   EXPECT_EQ(std::string(packet.entryPayload()), rtp);
+
+   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
+   auto got = media.receive(3000);
+   ASSERT_TRUE(got);
+   EXPECT_EQ(got->data, rtp);
+   EXPECT_EQ(got->fromPort, bridgePort);
+}
+
 // The far side refuses the phone's re-INVITE (a codec change it cannot do):
 // the call and its media go on in both directions as before.
 TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
@@ -647,24 +670,7 @@ TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
    ASSERT_TRUE(phoneResponse(phone, 488, "INVITE"));
    EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
 
-   // Phone to far side: relayed to the far end the PBX's answer named.
-   std::string rtp(40, '\x11');
-   rtp[0] = '\x80';
-   rig.peer.clearReceived();
-   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
-   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
-   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
-   RtpPacket packet(batch);
-   ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
-   EXPECT_EQ(std::string(packet.entryPayload()), rtp);
-
-   // Far side to phone: delivered to the phone's first endpoint.
-   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
-   auto got = media.receive(3000);
-   ASSERT_TRUE(got);
-   EXPECT_EQ(got->data, rtp);
-   EXPECT_EQ(got->fromPort, bridgePort);
+   expectMediaBothWays(rig, media, bridgePort);
 }
 
 // The caller's UPDATE in the early dialog is refused 491 by the bridge while
@@ -822,20 +828,7 @@ TEST(CallOfferEndToEnd, EarlyUpdateRefusedAfterAnEarlyAnswer)
    ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
 
    // Media flows both ways as the early exchange set it up.
-   const unsigned bridgePort = ok->getSdp()->session().media.at(0).port;
-   std::string rtp(40, '\x22');
-   rtp[0] = '\x80';
-   rig.peer.clearReceived();
-   ASSERT_TRUE(media.sendTo(static_cast<std::uint16_t>(bridgePort), rtp));
-   ASSERT_TRUE(rig.peer.waitForTag("RTP0", 3s));
-   std::string batch = rig.peer.receivedWithTag("RTP0").at(0);
-   RtpPacket packet(batch);
-   ASSERT_TRUE(packet.cursor.advance());
-   EXPECT_EQ(packet.cursor.dest, mediaKey(pbx::kMediaAddr, htons(pbx::kMediaPort)));
-   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), media.port(), rtp)));
-   auto got = media.receive(3000);
-   ASSERT_TRUE(got);
-   EXPECT_EQ(got->fromPort, bridgePort);
+   expectMediaBothWays(rig, media, ok->getSdp()->session().media.at(0).port);
    EXPECT_TRUE(rig.log.has(" Offer rejected by remote (488)"));
    EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
    EXPECT_FALSE(rig.log.has("with SDP is ignored"));
