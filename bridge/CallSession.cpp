@@ -594,6 +594,10 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
       {
          exchange_->stage = Exchange::Stage::Answered;
          applySdp(from, sdp, destination);
+         // While the INVITE still rings its exchange does not make the call
+         // answered: the PBX may still CANCEL it.
+         if (!(invite_ && !invite_->accepted))
+            negotiated = code >= 200;
       }
       else if (!unexpectedSdp(from, code))
          return false;

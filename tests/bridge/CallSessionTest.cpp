@@ -377,6 +377,12 @@ const std::vector<Sequence> kSequences = {
                          {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
                          {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
     true},
+   {"An early UPDATE's answer leaves the ringing call to be cancelled",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 0, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Terminated", 0, "", ""}},
+    false},
    // A PRACK's 2xx whose SDP answers nothing goes on from either side: its
    // sender's transaction, and with it the call, would fail without it.
    {"The tunnel's 200 to the phone's PRACK with SDP it did not ask for",
