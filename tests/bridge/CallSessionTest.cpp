@@ -377,6 +377,12 @@ const std::vector<Sequence> kSequences = {
                          {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
                          {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
     true},
+   {"An INVITE while the call's INVITE still rings is refused 491, though no offer is open",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l5", 5, true, false, "Idle", 0, "491", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
    {"An early UPDATE's answer leaves the ringing call to be cancelled",
     kTunnelCallAnsweredEarly +
        std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
