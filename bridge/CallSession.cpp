@@ -340,7 +340,11 @@ void CallSession::offerAnswered(const std::string& tid, int code, Side by)
    // No ACK follows an UPDATE or a PRACK: its final answer completes the
    // exchange it opened, or the call could never take another offer.
    if (exchange_ && exchange_->tid == tid && !exchange_->ofInvite)
+   {
       exchange_.reset();
+      if (code < 300 && invite_ && invite_->answeredEarly)
+         invite_->reofferedSince = true;
+   }
 }
 
 void CallSession::restoreBeforeOffer()
@@ -581,8 +585,9 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
       else if (ofInvite && invite_->answeredEarly)
       {
          // The SDP already exchanged early, repeated (by the 2xx or a later
-         // provisional). An offer opened since still waits for its own answer.
-         if (exchange_)
+         // provisional). An offer opened since still waits for its own
+         // answer, and one agreed since is newer than this copy.
+         if (exchange_ || invite_->reofferedSince)
             passSdpUnlearnt(from, sdp, destination);
          else if (from == Side::Remote || !negotiated)
             applySdp(from, sdp, destination);

@@ -181,6 +181,7 @@ class CallSession
       std::string tid;
       bool accepted = false;       // its 2xx has crossed; its ACK is due
       bool answeredEarly = false;  // its exchange completed in a reliable 18x or its PRACK
+      bool reofferedSince = false; // and another exchange completed after that
    };
    // The call as it stood before the offer of the request `tid`; put back
    // whole when that request is refused.

@@ -616,9 +616,9 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
 }
 
 // Tunnel SDP that answers nothing open (the INVITE's 200 while an early
-// UPDATE waits for its answer, a PRACK's 200 to a PRACK that offered
-// nothing) reaches the phone with the bridge's address and port, and the
-// far side's endpoint stays the one agreed.
+// UPDATE waits for its answer or after one was answered, a PRACK's 200 to a
+// PRACK that offered nothing) reaches the phone with the bridge's address
+// and port, and the far side's endpoint stays the one agreed.
 TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
 {
    const std::string stray = test::sdp("10.9.9.8", 30100);
@@ -635,6 +635,11 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
        kLanCallAnsweredEarly +
           std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""}},
        "INVITE", "l1", 1, "LOffer"},
+      {"the INVITE's 200 repeating the 183 after the phone's UPDATE was answered",
+       kLanCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                            {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 0, "", ""}},
+       "INVITE", "l1", 1, "Idle"},
       {"a PRACK's 200",
        std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3), "PRACK",
        "p1", 2, "Idle"},
