@@ -28,21 +28,11 @@ void CallMediaHost::unregisterRtpSession(const Connection& mc) { media_.unregist
 
 void CallMediaHost::eraseProcessedLoopback(const Connection& mc) { media_.eraseProcessedLoopback(mc); }
 
-void CallMediaHost::reattachRtpSocket(const Connection& mc, RtpSocket* pair)
+MediaBefore CallMediaHost::saveMedia(const Connection& mc) { return media_.saveMedia(mc); }
+
+void CallMediaHost::restoreMedia(const std::vector<MediaBefore>& saved, const std::vector<Connection>& current)
 {
-   std::lock_guard<std::recursive_mutex> lock(media_.mediaLock());
-   if (!pair || mc->socket.load())
-      return;
-   // Only a pair still open: the one remembered may have been closed since.
-   for (std::size_t i = 0; i < media_.pairCount(); ++i)
-   {
-      if (media_.pair(i) == pair)
-      {
-         mc->socket = pair;
-         pair->add_session(mc);
-         return;
-      }
-   }
+   media_.restoreMedia(saved, current);
 }
 
 std::string CallMediaHost::rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination)

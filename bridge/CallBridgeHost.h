@@ -21,7 +21,8 @@ class CallMediaHost : public CallHost
                              const std::string& destination) override;
    void unregisterRtpSession(const Connection& mc) override;
    void eraseProcessedLoopback(const Connection& mc) override;
-   void reattachRtpSocket(const Connection& mc, RtpSocket* pair) override;
+   MediaBefore saveMedia(const Connection& mc) override;
+   void restoreMedia(const std::vector<MediaBefore>& saved, const std::vector<Connection>& current) override;
    std::string rtpAddressTo(const RtpMediumConnection& mc, const std::string& destination) override;
    std::uint16_t rtpPortOf(const RtpMediumConnection& mc) override;
    MediaCounts mediaCounts() override;

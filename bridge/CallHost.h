@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sip
 {
@@ -18,6 +19,7 @@ class CallRegistry;
 class CallSession;
 class RtpMediumConnection;
 class RtpSocket;
+struct MediaBefore;
 
 // The sizes printCallStats reports.
 struct MediaCounts
@@ -60,10 +62,13 @@ class CallHost
                                      const std::string& destination) = 0;
    virtual void unregisterRtpSession(const Connection& mc) = 0;
    virtual void eraseProcessedLoopback(const Connection& mc) = 0;
-   // Gives a connection that has no pair the pair that served it before,
-   // when that pair is still one of the bridge's: the phone was told that
-   // pair's port and goes on sending to it. Nothing otherwise.
-   virtual void reattachRtpSocket(const Connection& mc, RtpSocket* pair) = 0;
+   // A connection's media as it stands, and the call's media put back as it
+   // stood before a refused offer: the saved connections whole (on the pair
+   // the phone was told, while the bridge still has it), those the offer
+   // brought in released.
+   virtual MediaBefore saveMedia(const Connection& mc) = 0;
+   virtual void restoreMedia(const std::vector<MediaBefore>& saved,
+                             const std::vector<Connection>& current) = 0;
    // The address of the bridge toward `destination` as seen from the
    // connection's socket pair, and that pair's RTP port (host order); only
    // called for a connection that has a socket pair.

@@ -97,7 +97,7 @@ const char* CallSession::stateName(std::int32_t state)
 
 void CallSession::logState(std::string_view expected) const
 {
-   SBC_LOG(3) << callId << " Current Offer/Answer state is " << stateName(state) << "; expected - "
+   SBC_LOG(3) << callId << " Current Offer/Answer state is " << stateName(state()) << "; expected - "
               << expected;
 }
 
@@ -136,6 +136,52 @@ std::string CallSession::start_time_str() const
    return text;
 }
 
+std::int32_t CallSession::state() const
+{
+   if (ended_)
+      return oas_Terminated;
+   if (!exchange_)
+      return oas_Idle;
+   const bool byPhone = exchange_->offerer == Side::Local;
+   switch (exchange_->stage)
+   {
+   case Exchange::Stage::Asked: return byPhone ? oas_RReq : oas_LReq;
+   case Exchange::Stage::Offered: return byPhone ? oas_LOffer : oas_ROffer;
+   case Exchange::Stage::Answered: return byPhone ? oas_RAnswer : oas_LAnswer;
+   }
+   return oas_Idle;
+}
+
+bool CallSession::isPending(Side side, const std::string& tid) const
+{
+   return tid == pendingTid_[static_cast<int>(side)] ||
+          (invite_ && invite_->from == side && !invite_->accepted && tid == invite_->tid);
+}
+
+void CallSession::accept(Side side, const std::string& tid, const std::string& method)
+{
+   pendingTid(side) = tid;
+   if (method == "INVITE")
+      invite_ = Invite{side, tid};
+   keptAck.reset();
+}
+
+void CallSession::settle(Side asker, const std::string& tid, int code)
+{
+   if (code < 200)
+      return;
+   std::string& pending = pendingTid(asker);
+   if (tid == pending)
+      pending.clear();
+   if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
+   {
+      if (code < 300)
+         invite_->accepted = true;
+      else
+         invite_.reset();
+   }
+}
+
 bool CallSession::processLocalRequest(sip::SipMessage& request)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
@@ -143,7 +189,7 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
    const std::string& m = request.method();
 
    bool ending = false;
-   if (tid == localTid || (!localInviteTid.empty() && tid == localInviteTid))
+   if (isPending(Side::Local, tid))
    {
       if (m != "CANCEL")
       {
@@ -152,16 +198,13 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
       }
       ending = true;
    }
-   else if (m == "ACK")
-      localTid.clear();
    else if (m == "CANCEL")
       ending = true;
    else if (m == "BYE")
    {
-      acceptLocal(tid, m);
+      accept(Side::Local, tid, m);
       ending = true;
    }
-
    if (ending)
    {
       bridge->postAbandon(tid);
@@ -169,181 +212,151 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
       return true;
    }
 
-   // A request refused here takes no transaction id: the exchange in
-   // progress must still recognise its own answers.
-   if (request.hasBody())
-   {
-      sip::SdpContents* sdp = request.getSdp();
-      if (m == "ACK")
-      {
-         if (state != oas_ROffer)
-         {
-            logState("ROffer");
-            return false;
-         }
-         state = oas_LAnswer;
-         local_sdp(sdp);
-         state = oas_Idle;
-         negotiated = true;
-         stop_retransmit_200ok();
-      }
-      else if (m == "PRACK" && state == oas_ROffer)
-      {
-         // The answer to the offer of a reliable provisional response; the
-         // call is still ringing.
-         acceptLocal(tid, m);
-         state = oas_LAnswer;
-         local_sdp(sdp);
-         state = oas_Idle;
-         earlyExchangeDone_ = true;
-      }
-      else
-      {
-         if (state != oas_Idle)
-         {
-            reject_sdp(request, false);
-            return false;
-         }
-         acceptLocal(tid, m);
-         beginOffer(tid);
-         state = oas_LOffer;
-         local_sdp(sdp);
-         if (m == "INVITE")
-            save_invite(request);
-      }
-   }
-   else if (m == "INVITE")
-   {
-      if (state != oas_Idle)
-      {
-         reject_sdp(request, false);
-         return false;
-      }
-      acceptLocal(tid, m);
-      beginOffer(tid);
-      state = oas_LReq;
-      save_invite(request);
-   }
-   else if (m == "ACK")
-   {
-      if (state == oas_RAnswer || (state == oas_Idle && earlyExchangeDone_))
-      {
-         state = oas_Idle;
-         earlyExchangeDone_ = false;
-         stop_retransmit_200ok();
-      }
-      else
-      {
-         logState("RAnswer");
-         return false;
-      }
-   }
-   else
-      acceptLocal(tid, m);
-
+   sip::SdpContents* sdp = request.hasBody() ? request.getSdp() : nullptr;
+   if (!offerAnswerRequest(Side::Local, request, sdp, {}))
+      return false;
    localCSeq = std::max(localCSeq, request.cseq().sequence);
    return true;
 }
 
-void CallSession::acceptLocal(const std::string& tid, const std::string& method)
+bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, sip::SdpContents* sdp,
+                                     const std::string& destination)
 {
-   localTid = tid;
-   if (method == "INVITE")
-      localInviteTid = tid;
-   keptAck.reset();
+   const Side to = other(from);
+   const std::string tid = request.getTransactionId();
+   const std::string& m = request.method();
+   if (m == "ACK")
+      return ack(from, request, sdp, destination);
+
+   // A request refused here takes no transaction id: the exchange in
+   // progress must still recognise its own answers.
+   const bool inviteInProgress = invite_ && !invite_->accepted;
+   if (request.hasBody())
+   {
+      if (m == "PRACK" && exchange_ && exchange_->ofInvite && exchange_->offerInResponse &&
+          exchange_->offerer == to && exchange_->stage == Exchange::Stage::Offered && inviteInProgress)
+      {
+         // The answer to the offer of a reliable provisional response; the
+         // call is still ringing.
+         accept(from, tid, m);
+         exchange_->stage = Exchange::Stage::Answered;
+         applySdp(from, sdp, destination);
+         exchange_.reset();
+         invite_->answeredEarly = true;
+         return true;
+      }
+      if (exchange_ || ended_ || (m == "INVITE" && inviteInProgress))
+      {
+         reject_sdp(request, from == Side::Remote);
+         return false;
+      }
+      accept(from, tid, m);
+      open({Exchange::Stage::Offered, from, tid, m == "INVITE", false});
+      applySdp(from, sdp, destination);
+   }
+   else if (m == "INVITE")
+   {
+      if (exchange_ || ended_ || inviteInProgress)
+      {
+         reject_sdp(request, from == Side::Remote);
+         return false;
+      }
+      accept(from, tid, m);
+      open({Exchange::Stage::Asked, to, tid, true, false});
+   }
+   else
+   {
+      accept(from, tid, m);
+      return true;
+   }
+   if (m == "INVITE")
+   {
+      if (from == Side::Remote)
+         remoteCSeq = request.cseq().sequence;
+      save_invite(request);
+   }
+   return true;
 }
 
-void CallSession::acceptRemote(const std::string& tid, const std::string& method)
+bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContents* sdp,
+                      const std::string& destination)
 {
-   remoteTid = tid;
-   if (method == "INVITE")
-      remoteInviteTid = tid;
-   keptAck.reset();
+   // Judged by the INVITE it acknowledges, whatever other exchange is open.
+   const Side to = other(from);
+   const bool due = invite_ && invite_->from == from && invite_->accepted;
+   const bool ofInvite = exchange_ && exchange_->ofInvite;
+   if (request.hasBody())
+   {
+      // The answer to the offer the other side made in its 2xx.
+      if (!due || !ofInvite || exchange_->offerer != to || exchange_->stage != Exchange::Stage::Offered)
+      {
+         logState(from == Side::Local ? "ROffer" : "oas_LOffer");
+         return false;
+      }
+      exchange_->stage = Exchange::Stage::Answered;
+      applySdp(from, sdp, destination);
+      negotiated = true;
+   }
+   else if (!due || !(ofInvite ? exchange_->offerer == from && exchange_->stage == Exchange::Stage::Answered
+                               : invite_->answeredEarly))
+   {
+      logState(from == Side::Local ? "RAnswer" : "oas_LAnswer");
+      return false;
+   }
+   if (ofInvite)
+      exchange_.reset();
+   invite_.reset();
+   if (from == Side::Local)
+      stop_retransmit_200ok();
+   else
+      keptAck = std::make_unique<sip::SipMessage>(request);
+   return true;
 }
 
-void CallSession::clearPending(std::string& last, std::string& invite, const std::string& tid)
+void CallSession::open(Exchange exchange)
 {
-   if (tid == last)
-      last.clear();
-   if (tid == invite)
-      invite.clear();
-}
-
-void CallSession::beginOffer(const std::string& tid)
-{
-   BeforeOffer before;
-   before.tid = tid;
-   before.state = state;
-   before.negotiated = negotiated;
+   CallBefore before{exchange.tid, negotiated, {}};
    for (const auto& mc : mediaConnections)
-   {
-      before.connections.push_back({mc, mc->socket.load(), mc->localAddr.load(), mc->localRtpPort.load(),
-                                    mc->localRtcpPort.load(), mc->remoteAddr.load(),
-                                    mc->remoteRtpPort.load(), mc->remoteRtcpPort.load(),
-                                    mc->partnerAddr.load(), mc->partnerPort.load()});
-   }
-   beforeOffer_ = std::move(before);
+      before.media.push_back(bridge->saveMedia(mc));
+   before_ = std::move(before);
+   exchange_ = std::move(exchange);
 }
 
-void CallSession::offerAnswered(const std::string& tid, int code, std::string_view by)
+void CallSession::offerAnswered(const std::string& tid, int code, Side by)
 {
-   if (code < 200 || !beforeOffer_ || beforeOffer_->tid != tid)
+   if (code < 200)
       return;
-   if (code < 300)
+   if (before_ && before_->tid == tid)
    {
-      beforeOffer_.reset();
-      return;
+      if (code >= 300)
+      {
+         SBC_LOG(5) << callId << " Offer rejected by " << (by == Side::Local ? "local" : "remote") << " ("
+                    << code << "): the call goes on as it was before the offer";
+         restoreBeforeOffer();
+         return;
+      }
+      before_.reset();
    }
-   SBC_LOG(5) << callId << " Offer rejected by " << by << " (" << code
-              << "): the call goes on as it was before the offer";
-   restoreBeforeOffer();
+   // No ACK follows an UPDATE or a PRACK: its final answer completes the
+   // exchange it opened, or the call could never take another offer.
+   if (exchange_ && exchange_->tid == tid && !exchange_->ofInvite)
+   {
+      exchange_.reset();
+      if (code < 300 && invite_ && invite_->answeredEarly)
+         invite_->reofferedSince = true;
+   }
 }
 
 void CallSession::restoreBeforeOffer()
 {
-   BeforeOffer before = std::move(*beforeOffer_);
-   beforeOffer_.reset();
-   earlyExchangeDone_ = false;
-
-   // Connections the offer brought in go; those it took away come back on
-   // the pair the phone was told, with the endpoints of both ends as they
-   // were.
-   for (const auto& mc : mediaConnections)
-   {
-      bool kept = false;
-      for (const auto& saved : before.connections)
-         kept = kept || saved.mc == mc;
-      if (!kept)
-      {
-         SBC_LOG(6) << "MC is disabled (offer refused)";
-         bridge->unregisterRtpSession(mc);
-      }
-   }
+   CallBefore before = std::move(*before_);
+   before_.reset();
+   bridge->restoreMedia(before.media, mediaConnections);
    mediaConnections.clear();
-   for (const auto& saved : before.connections)
-   {
-      const Connection& mc = saved.mc;
-      mc->remoteAddr = saved.remoteAddr;
-      mc->remoteRtpPort = saved.remoteRtpPort;
-      mc->remoteRtcpPort = saved.remoteRtcpPort;
-      // Cleared while registering: a partner there would close the loop
-      // again, which the call had done already.
-      mc->partnerAddr = 0;
-      mc->partnerPort = 0;
-      if (saved.socket)
-      {
-         bridge->reattachRtpSocket(mc, saved.socket);
-         bridge->updateSession(mc, saved.localAddr, saved.localRtpPort, saved.localRtcpPort);
-         bridge->registerLocalEndRtp(mc, this);
-      }
-      else if (mc->socket.load())
-         bridge->unregisterRtpSession(mc);
-      mc->partnerAddr = saved.partnerAddr;
-      mc->partnerPort = saved.partnerPort;
-      SBC_LOG(6) << "MC restored: " << mc->text();
-      mediaConnections.push_back(mc);
-   }
-   state = before.state;
+   for (const auto& saved : before.media)
+      mediaConnections.push_back(saved.mc);
+   // An offer opens only while no exchange is open.
+   exchange_.reset();
    negotiated = before.negotiated;
 }
 
@@ -358,13 +371,13 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
    // A dialog that lives on: the exchange this request opened is over, so
    // that the next offer from either side is taken instead of refused 491,
    // and the call keeps the media it had.
-   if (tid != localTid && tid != localInviteTid)
+   if (!isPending(Side::Local, tid))
       return;
-   clearPending(localTid, localInviteTid, tid);
-   if (beforeOffer_ && beforeOffer_->tid == tid)
+   settle(Side::Local, tid, 500);   // as if refused: it will never be answered
+   if (before_ && before_->tid == tid)
       restoreBeforeOffer();
-   else if (state != oas_Terminated)
-      state = oas_Idle;
+   else if (exchange_ && exchange_->tid == tid)
+      exchange_.reset();
 }
 
 bool CallSession::processLocalResponse(sip::SipMessage& response)
@@ -387,35 +400,16 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       bridge->sendToStack(*keptAck);
       return false;
    }
-   if (tid != remoteTid && (remoteInviteTid.empty() || tid != remoteInviteTid))
+   if (!isPending(Side::Remote, tid))
    {
       SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << remoteTid << ")";
+                 << pendingTid(Side::Remote) << ")";
       return false;
    }
-   if (code >= 200)
-      clearPending(remoteTid, remoteInviteTid, tid);
-   auto ignored = [&] {
-      SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
-                 << stateName(state);
-   };
+   sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
+   settle(Side::Remote, tid, code);
    if (m == "PRACK")
-   {
-      // The phone's answer to an offer the tunnel side made in its PRACK.
-      if (code >= 200 && code < 300 && response.hasBody())
-      {
-         if (state == oas_ROffer)
-         {
-            state = oas_LAnswer;
-            local_sdp(response.getSdp());
-            state = oas_Idle;
-         }
-         else
-            ignored();
-      }
-      offerAnswered(tid, code, "local");
-      return true;
-   }
+      return prackAnswered(Side::Local, response, sdp, {});
    if (!isInviteOrUpdate(m))
       return true;
 
@@ -436,48 +430,10 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       if (isInitial(tid))
          end("Offer rejected by local", true);
       else
-         offerAnswered(tid, code, "local");
+         offerAnswered(tid, code, Side::Local);
       return true;
    }
-   if (response.hasBody())
-   {
-      sip::SdpContents* sdp = response.getSdp();
-      if (state == oas_ROffer)
-      {
-         state = oas_LAnswer;
-         local_sdp(sdp);
-         negotiated = code >= 200;
-         if (m == "INVITE" && isReliableProvisional(response))
-         {
-            state = oas_Idle;
-            earlyExchangeDone_ = true;
-         }
-      }
-      else if (state == oas_Idle && m == "INVITE" && earlyExchangeDone_ && !negotiated)
-         local_sdp(sdp);   // repeats the answer already given reliably
-      else if (state == oas_RReq)
-      {
-         state = oas_LOffer;
-         local_sdp(sdp);
-      }
-      else if (negotiated)
-         ignored();
-      else if (state == oas_LOffer || state == oas_LAnswer)
-      {
-         if (code >= 200)
-         {
-            negotiated = true;
-            local_sdp(sdp);
-         }
-      }
-      else
-         ignored();
-   }
-   if (m == "INVITE" && code >= 200 && earlyExchangeDone_)
-      negotiated = true;
-   endUpdateExchange(m, code);
-   offerAnswered(tid, code, "local");
-   return true;
+   return answered(Side::Local, response, sdp, {});
 }
 
 bool CallSession::processTunnelRequest(sip::SipMessage& request)
@@ -486,7 +442,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string m = request.method();
 
-   if (tid == remoteTid || (!remoteInviteTid.empty() && tid == remoteInviteTid))
+   if (isPending(Side::Remote, tid))
    {
       if (m != "CANCEL")
       {
@@ -510,12 +466,9 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
       setPostponedCancel(std::make_unique<sip::SipMessage>(request));
       return false;
    }
-
-   if (m == "ACK")
-      remoteTid.clear();
-   else if (m == "BYE" || m == "CANCEL")
+   if (m == "BYE" || m == "CANCEL")
    {
-      acceptRemote(tid, m);
+      accept(Side::Remote, tid, m);
       end("by remote", true);
       return true;
    }
@@ -523,81 +476,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
    SBC_LOG(7) << callId << " Destination IP for remote request: " << destination;
-
-   // As on the LAN side, a refused request takes no transaction id.
-   if (request.hasBody())
-   {
-      sip::SdpContents* sdp = request.getSdp();
-      if (m == "ACK")
-      {
-         if (state != oas_LOffer)
-         {
-            logState("oas_LOffer");
-            return false;
-         }
-         state = oas_RAnswer;
-         remote_sdp(sdp, destination);
-         state = oas_Idle;
-         negotiated = true;
-         keptAck = std::make_unique<sip::SipMessage>(request);
-         return true;
-      }
-      if (m == "PRACK" && state == oas_LOffer)
-      {
-         // The answer to the phone's offer in its reliable provisional
-         // response: rewritten like any answer for the phone.
-         acceptRemote(tid, m);
-         state = oas_RAnswer;
-         remote_sdp(sdp, destination);
-         state = oas_Idle;
-         earlyExchangeDone_ = true;
-         return true;
-      }
-      if (state != oas_Idle)
-      {
-         reject_sdp(request, true);
-         return false;
-      }
-      acceptRemote(tid, m);
-      beginOffer(tid);
-      state = oas_ROffer;
-      remote_sdp(sdp, destination);
-      if (m == "INVITE")
-      {
-         remoteCSeq = request.cseq().sequence;
-         save_invite(request);
-      }
-      return true;
-   }
-
-   if (m == "INVITE")
-   {
-      if (state != oas_Idle)
-      {
-         reject_sdp(request, true);
-         return false;
-      }
-      acceptRemote(tid, m);
-      beginOffer(tid);
-      state = oas_RReq;
-      remoteCSeq = request.cseq().sequence;
-      save_invite(request);
-      return true;
-   }
-   if (m == "ACK")
-   {
-      if (state == oas_LAnswer || (state == oas_Idle && earlyExchangeDone_))
-      {
-         state = oas_Idle;
-         earlyExchangeDone_ = false;
-         keptAck = std::make_unique<sip::SipMessage>(request);
-         return true;
-      }
-      logState("oas_LAnswer");
-      return false;
-   }
-   acceptRemote(tid, m);
-   return true;
+   sip::SdpContents* sdp = request.hasBody() ? request.getSdp() : nullptr;
+   return offerAnswerRequest(Side::Remote, request, sdp, destination);
 }
 
 bool CallSession::processTunnelResponse(sip::SipMessage& response)
@@ -614,10 +494,10 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       end("End confirmed by remote", true);
       return true;
    }
-   if (tid != localTid && (localInviteTid.empty() || tid != localInviteTid))
+   if (!isPending(Side::Local, tid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << localTid << ")";
+                 << pendingTid(Side::Local) << ")";
       return false;
    }
 
@@ -626,29 +506,10 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    SBC_LOG(7) << callId << " Destination IP for remote response: " << destination
               << "; msg: " << response.brief();
 
-   if (code >= 200)
-      clearPending(localTid, localInviteTid, tid);
-   auto ignored = [&] {
-      SBC_LOG(4) << callId << " Tunnel response (" << code
-                 << ") with SDP is ignored: Offer/Answer state is " << stateName(state);
-   };
+   sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
+   settle(Side::Local, tid, code);
    if (m == "PRACK")
-   {
-      // The far side's answer to an offer the phone made in its PRACK.
-      if (code >= 200 && code < 300 && response.hasBody())
-      {
-         if (state != oas_LOffer)
-         {
-            ignored();
-            return false;
-         }
-         state = oas_RAnswer;
-         remote_sdp(response.getSdp(), destination);
-         state = oas_Idle;
-      }
-      offerAnswered(tid, code, "remote");
-      return true;
-   }
+      return prackAnswered(Side::Remote, response, sdp, destination);
    if (!isInviteOrUpdate(m) || code <= 100)
       return true;
 
@@ -658,7 +519,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       // re-INVITE or UPDATE leaves the call as it was.
       if (!isInitial(tid))
       {
-         offerAnswered(tid, code, "remote");
+         offerAnswered(tid, code, Side::Remote);
          return true;
       }
       end("Offer rejected by remote", true);
@@ -673,47 +534,157 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    }
 
-   if (response.hasBody())
-   {
-      sip::SdpContents* sdp = response.getSdp();
-      if (state == oas_LOffer)
-         state = oas_RAnswer;
-      else if (state == oas_LReq)
-         state = oas_ROffer;
-      else if (state == oas_Idle && m == "INVITE" && earlyExchangeDone_)
-      {
-         // The SDP already exchanged early, repeated (by the 2xx or a later
-         // provisional); the phone must still see the bridge's address in it.
-      }
-      else if (state != oas_ROffer && state != oas_RAnswer)
-      {
-         ignored();
-         return false;
-      }
-      remote_sdp(sdp, destination);
-      negotiated = code >= 200;
-      if (state == oas_RAnswer && m == "INVITE" && isReliableProvisional(response))
-      {
-         state = oas_Idle;
-         earlyExchangeDone_ = true;
-      }
-   }
-   if (m == "INVITE" && code >= 200 && earlyExchangeDone_)
-      negotiated = true;
-   endUpdateExchange(m, code);
-   offerAnswered(tid, code, "remote");
-
+   if (!answered(Side::Remote, response, sdp, destination))
+      return false;
    if (code == 200)
       start_retransmit_200ok(response);
    return true;
 }
 
-void CallSession::endUpdateExchange(const std::string& method, int code)
+bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
+                                const std::string& destination)
 {
-   // No ACK follows an UPDATE: its final answer completes the exchange, or
-   // the call could never take another offer.
-   if (method == "UPDATE" && code >= 200 && (state == oas_LAnswer || state == oas_RAnswer))
-      state = oas_Idle;
+   const std::string tid = response.getTransactionId();
+   const int code = response.statusCode();
+   if (code >= 200 && code < 300 && response.hasBody())
+   {
+      if (exchange_ && exchange_->tid == tid && exchange_->offerer == other(from) &&
+          exchange_->stage == Exchange::Stage::Offered)
+      {
+         // The answer to an offer made in the PRACK.
+         exchange_->stage = Exchange::Stage::Answered;
+         applySdp(from, sdp, destination);
+      }
+      else
+      {
+         // A 2xx that never reaches the PRACK's sender fails its transaction
+         // and, with it, the call: it goes on, with nothing learnt from it.
+         unexpectedSdp(from, code);
+         passSdpUnlearnt(from, sdp, destination);
+      }
+   }
+   offerAnswered(tid, code, from);
+   return true;
+}
+
+bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
+                           const std::string& destination)
+{
+   const Side to = other(from);
+   const std::string tid = response.getTransactionId();
+   const int code = response.statusCode();
+   const bool ofInvite = response.method() == "INVITE" && invite_ && invite_->from == to && invite_->tid == tid;
+   if (response.hasBody())
+   {
+      if (ofInvite && exchange_ && exchange_->ofInvite)
+      {
+         if (!answeredInvite(from, code, isReliableProvisional(response), sdp, destination))
+            return false;
+      }
+      else if (ofInvite && invite_->answeredEarly)
+      {
+         // The SDP already exchanged early, repeated (by the 2xx or a later
+         // provisional). An offer opened since still waits for its own
+         // answer, and one agreed since is newer than this copy.
+         if (exchange_ || invite_->reofferedSince)
+            passSdpUnlearnt(from, sdp, destination);
+         else if (from == Side::Remote || !negotiated)
+            applySdp(from, sdp, destination);
+         else
+            unexpectedSdp(from, code);
+      }
+      else if (!ofInvite && exchange_ && exchange_->tid == tid && exchange_->offerer == to &&
+               exchange_->stage != Exchange::Stage::Asked)
+      {
+         exchange_->stage = Exchange::Stage::Answered;
+         applySdp(from, sdp, destination);
+         // While the INVITE still rings its exchange does not make the call
+         // answered: the PBX may still CANCEL it.
+         if (!(invite_ && !invite_->accepted))
+            negotiated = code >= 200;
+      }
+      else if (!unexpectedSdp(from, code))
+         return false;
+   }
+   if (ofInvite && code >= 200 && invite_->answeredEarly)
+      negotiated = true;
+   offerAnswered(tid, code, from);
+   return true;
+}
+
+bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpContents* sdp,
+                                 const std::string& destination)
+{
+   const bool final = code >= 200;
+   Exchange& x = *exchange_;
+   if (x.stage == Exchange::Stage::Offered && x.offerer != from)
+   {
+      x.stage = Exchange::Stage::Answered;
+      applySdp(from, sdp, destination);
+      negotiated = final;
+   }
+   else if (x.stage == Exchange::Stage::Asked && x.offerer == from)
+   {
+      x.stage = Exchange::Stage::Offered;
+      x.offerInResponse = true;
+      applySdp(from, sdp, destination);
+      // The PBX's offer in its 2xx has always counted as agreed; the phone's
+      // waits for the answer in the PBX's ACK.
+      if (from == Side::Remote)
+         negotiated = final;
+      return true;
+   }
+   else if (x.stage == Exchange::Stage::Asked)
+      return unexpectedSdp(from, code);
+   else if (from == Side::Remote)
+   {
+      // Its own offer or answer again: still rewritten for the phone.
+      applySdp(from, sdp, destination);
+      negotiated = final;
+   }
+   else if (negotiated)
+      return unexpectedSdp(from, code);
+   else if (final)
+   {
+      negotiated = true;
+      applySdp(from, sdp, destination);
+   }
+   // An answer in a reliable provisional response completes the exchange at
+   // once: either side may offer again (UPDATE, PRACK) before the 2xx.
+   if (x.stage == Exchange::Stage::Answered && !final && reliable)
+   {
+      exchange_.reset();
+      invite_->answeredEarly = true;
+   }
+   return true;
+}
+
+void CallSession::applySdp(Side side, sip::SdpContents* sdp, const std::string& destination)
+{
+   if (side == Side::Local)
+      local_sdp(sdp);
+   else
+      remote_sdp(sdp, destination);
+}
+
+void CallSession::passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination)
+{
+   // What the phone sent needs no rewriting.
+   if (side == Side::Remote)
+      readdress_sdp(sdp, destination);
+}
+
+bool CallSession::unexpectedSdp(Side from, int code)
+{
+   if (from == Side::Local)
+   {
+      SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
+                 << stateName(state());
+      return true;
+   }
+   SBC_LOG(4) << callId << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "
+              << stateName(state());
+   return false;
 }
 
 void CallSession::reject_sdp(const sip::SipMessage& request, bool toTunnel)

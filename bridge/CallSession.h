@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "runtime/Clock.h"
+#include "bridge/Rtp.h"
 #include "sip/Sdp.h"
 
 namespace sip
@@ -110,6 +111,8 @@ class CallSession
    // Live sessions, process-wide.
    static std::uint32_t liveCount();
    static const char* stateName(std::int32_t state);
+   // The offer/answer state as the log lines name it (the caller holds mutex).
+   std::int32_t state() const;
 
    // Read by the registry without the session's lock.
    bool hasPostponedCancel() const { return cancelPostponed_.load(); }
@@ -132,18 +135,10 @@ class CallSession
 
    // Guarded by mutex.
    std::vector<Connection> mediaConnections;
-   std::int32_t state = oas_Idle;
    std::atomic<bool> negotiated{false};   // also read unlocked by printCalls
    bool localAnswered = false;
    std::string localTag;
    std::string remoteTag;
-   std::string localTid;
-   std::string remoteTid;
-   // The INVITE of each side while it waits for its final response: a PRACK
-   // or UPDATE from the same side meanwhile takes localTid / remoteTid, and
-   // the INVITE's answers must still be recognised.
-   std::string localInviteTid;
-   std::string remoteInviteTid;
    std::unique_ptr<sip::SipMessage> lastInvite;
    std::unique_ptr<sip::SipMessage> postponedCancel;
    std::uint32_t remoteCSeq = 0;
@@ -152,45 +147,91 @@ class CallSession
    std::unique_ptr<sip::SipMessage> keptAck;
 
  private:
-   // A connection as it stood before an offer, to be put back when the offer
-   // is refused.
-   struct SavedConnection
+   // Local: the phone, on the LAN. Remote: the PBX, behind the tunnel.
+   enum class Side : std::uint8_t
    {
-      Connection mc;
-      RtpSocket* socket = nullptr;
-      std::uint32_t localAddr = 0;
-      std::uint16_t localRtpPort = 0;
-      std::uint16_t localRtcpPort = 0;
-      std::uint32_t remoteAddr = 0;
-      std::uint16_t remoteRtpPort = 0;
-      std::uint16_t remoteRtcpPort = 0;
-      std::uint32_t partnerAddr = 0;
-      std::uint16_t partnerPort = 0;
+      Local,
+      Remote,
    };
-   // The call before the offer that the request `tid` opened.
-   struct BeforeOffer
+   static constexpr Side other(Side side) { return side == Side::Local ? Side::Remote : Side::Local; }
+
+   // The one offer/answer exchange in progress. A new offer is refused while
+   // it is open; it closes when its answer is final (an UPDATE's or PRACK's
+   // 2xx, a reliable provisional response or the PRACK that answers one, the
+   // INVITE's ACK).
+   struct Exchange
+   {
+      enum class Stage : std::uint8_t
+      {
+         Asked,      // an INVITE without SDP: the offer is due from `offerer`
+         Offered,    // `offerer` made the offer
+         Answered,   // the other side answered, and that answer is not final yet
+      };
+      Stage stage = Stage::Offered;
+      Side offerer = Side::Local;
+      std::string tid;             // the request that opened it
+      bool ofInvite = false;       // the INVITE's own exchange
+      bool offerInResponse = false;   // in the INVITE's response: answered in a PRACK or the ACK
+   };
+   // The INVITE transaction in progress, from its request until its ACK (or
+   // its refusal). Its ACK and 2xx are judged by it, whatever exchange is
+   // open.
+   struct Invite
+   {
+      Side from = Side::Local;
+      std::string tid;
+      bool accepted = false;       // its 2xx has crossed; its ACK is due
+      bool answeredEarly = false;  // its exchange completed in a reliable 18x or its PRACK
+      bool reofferedSince = false; // and another exchange completed after that
+   };
+   // The call as it stood before the offer of the request `tid`; put back
+   // whole when that request is refused.
+   struct CallBefore
    {
       std::string tid;
-      std::int32_t state = oas_Idle;
       bool negotiated = false;
-      std::vector<SavedConnection> connections;
+      std::vector<MediaBefore> media;
    };
 
-   // A new request of each side let through (not ACK, not CANCEL).
-   void acceptLocal(const std::string& tid, const std::string& method);
-   void acceptRemote(const std::string& tid, const std::string& method);
-   // Empties whichever of the two pending ids of a side `tid` is.
-   static void clearPending(std::string& last, std::string& invite, const std::string& tid);
-   void beginOffer(const std::string& tid);
+   // The four process operations share one transition per event, with the
+   // side the message came from as a parameter.
+   bool offerAnswerRequest(Side from, const sip::SipMessage& request, sip::SdpContents* sdp,
+                           const std::string& destination);
+   bool ack(Side from, const sip::SipMessage& request, sip::SdpContents* sdp,
+            const std::string& destination);
+   // A 101-299 response to an INVITE or UPDATE.
+   bool answered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
+                 const std::string& destination);
+   bool answeredInvite(Side from, int code, bool reliable, sip::SdpContents* sdp,
+                       const std::string& destination);
+   bool prackAnswered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
+                      const std::string& destination);
+   // A final response of the other side to the request `tid` of `asker`:
+   // no longer pending, and an INVITE's 2xx now waits for its ACK.
+   void settle(Side asker, const std::string& tid, int code);
+   // The SDP of `side` applied to the call's media (and, from the tunnel,
+   // rewritten for the phone).
+   void applySdp(Side side, sip::SdpContents* sdp, const std::string& destination);
+   // SDP that answers nothing open, passed on unlearnt.
+   void passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination);
+   // Logs SDP that answers nothing open; true when the message goes on
+   // anyway (the phone's), false when it is dropped (the tunnel's).
+   bool unexpectedSdp(Side from, int code);
+   bool isPending(Side side, const std::string& tid) const;
+   std::string& pendingTid(Side side) { return pendingTid_[static_cast<int>(side)]; }
+   void accept(Side side, const std::string& tid, const std::string& method);
+   void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
    // set up, a refusal puts the call back as it was before the offer.
-   void offerAnswered(const std::string& tid, int code, std::string_view by);
+   void offerAnswered(const std::string& tid, int code, Side by);
    void restoreBeforeOffer();
    // Was the refused request the one that made this session?
    bool isInitial(const std::string& tid) const { return tid == createdByTid; }
+   // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
+   // a stray one): addressed to the bridge for the phone, nothing learnt.
+   void readdress_sdp(sip::SdpContents* sdp, const std::string& destination);
 
    void start_retransmit_200ok(const sip::SipMessage& response);
-   void endUpdateExchange(const std::string& method, int code);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
    void logState(std::string_view prefix) const;
 
@@ -199,11 +240,14 @@ class CallSession
    // terminate_local has spoken for the PBX toward the phone; guarded by mutex.
    bool localLegEnded_ = false;
 
-   // Guarded by mutex.
-   std::optional<BeforeOffer> beforeOffer_;
-   // The pending INVITE's offer and answer crossed in a reliable provisional
-   // response and its PRACK: its 2xx and ACK carry no new SDP.
-   bool earlyExchangeDone_ = false;
+   // Guarded by mutex: the offer/answer state, one value each.
+   bool ended_ = false;
+   std::optional<Exchange> exchange_;
+   std::optional<Invite> invite_;
+   std::optional<CallBefore> before_;
+   // Per side, the last new request other than ACK and CANCEL, while it
+   // waits for its final response.
+   std::string pendingTid_[2];
 
    mutable std::mutex resendMutex_;
    std::shared_ptr<const sip::SipMessage> kept200ok_;

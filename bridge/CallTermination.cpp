@@ -53,7 +53,7 @@ void logFailure(std::string_view leg, const std::exception& error, bool library)
 bool CallSession::awaitsFirstTunnelResponse() const
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   return !fromTunnel && !isCsta && !tunnelResponded_ && state != oas_Terminated && lastInvite &&
+   return !fromTunnel && !isCsta && !tunnelResponded_ && !ended_ && lastInvite &&
           lastInvite->isExternal();
 }
 
@@ -63,12 +63,13 @@ void CallSession::end(std::string_view reason, bool remove)
    // the (recursive) lock keeps mediaConnections from two threads at once.
    std::lock_guard<std::recursive_mutex> lock(mutex);
    SBC_LOG(5) << callId << " Call session ended: " << reason;
-   state = oas_Terminated;
+   ended_ = true;
    for (const auto& mc : mediaConnections)
       bridge->unregisterRtpSession(mc);
    mediaConnections.clear();
-   beforeOffer_.reset();
-   earlyExchangeDone_ = false;
+   exchange_.reset();
+   invite_.reset();
+   before_.reset();
    if (remove)
       bridge->calls().removeCall(*this);
 }

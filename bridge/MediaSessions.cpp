@@ -138,44 +138,62 @@ void MediaSessions::registerLocalEndRtp(const RtpConnectionPtr& mc, std::string_
       {
          SBC_LOG(5) << callId << " Registering local media " << mc->text();
       }
-      const MediaKey k = mediaKey(mc->localAddr, mc->localRtpPort);
-      auto it = sessions_.find(k);
-      if (it == sessions_.end())
-      {
-         SBC_LOG(6) << "Added RTP session for key " << k;
-         it = sessions_.emplace(k, Listing{}).first;
-         sessionsChanged();
-      }
-      Listing& listing = it->second;
-      // A living connection's owner is never that of a dead reference.
-      if (listing.where.find(mc) == listing.where.end())
-      {
-         listing.list.push_back(mc);
-         listing.where.emplace(listing.list.back(), std::prev(listing.list.end()));
-         SBC_LOG(6) << "+medium : " << listing.list.size();
-         if (listing.list.size() >= listing.sweepAt)
-         {
-            // Connections that died without unregistering stay listed until
-            // swept: this bounds them by the living ones, at a walk per
-            // doubling.
-            for (auto ref = listing.list.begin(); ref != listing.list.end();)
-            {
-               auto next = std::next(ref);
-               if (ref->expired())
-               {
-                  unlist(listing, ref);
-                  SBC_LOG(6) << "-medium : " << listing.list.size();
-               }
-               ref = next;
-            }
-            listing.sweepAt = std::max(kFirstSweep, 2 * listing.list.size());
-         }
-      }
+      listSession(mc);
    }
    if (mc->partnerAddr.load() != 0)
       closeLoopback(mc);
    if (!mc->socket.load())
       mc->socket = selectRtpSocketFor(mc);
+}
+
+void MediaSessions::listSession(const RtpConnectionPtr& mc, std::uint64_t order)
+{
+   const MediaKey k = mediaKey(mc->localAddr, mc->localRtpPort);
+   auto it = sessions_.find(k);
+   if (it == sessions_.end())
+   {
+      SBC_LOG(6) << "Added RTP session for key " << k;
+      it = sessions_.emplace(k, Listing{}).first;
+      sessionsChanged();
+   }
+   Listing& listing = it->second;
+   // A living connection's owner is never that of a dead reference.
+   if (listing.where.find(mc) != listing.where.end())
+      return;
+   auto at = listing.list.end();
+   if (order == 0)
+      order = nextOrder_++;
+   else
+   {
+      while (at != listing.list.begin())
+      {
+         auto before = std::prev(at);
+         auto place = listing.where.find(*before);
+         if (place == listing.where.end() || place->second.order < order)
+            break;
+         at = before;
+      }
+   }
+   at = listing.list.insert(at, mc);
+   listing.where.emplace(*at, Place{at, order});
+   SBC_LOG(6) << "+medium : " << listing.list.size();
+   if (listing.list.size() >= listing.sweepAt)
+   {
+      // Connections that died without unregistering stay listed until
+      // swept: this bounds them by the living ones, at a walk per
+      // doubling.
+      for (auto ref = listing.list.begin(); ref != listing.list.end();)
+      {
+         auto next = std::next(ref);
+         if (ref->expired())
+         {
+            unlist(listing, ref);
+            SBC_LOG(6) << "-medium : " << listing.list.size();
+         }
+         ref = next;
+      }
+      listing.sweepAt = std::max(kFirstSweep, 2 * listing.list.size());
+   }
 }
 
 void MediaSessions::registerRemoteEndRtp(const RtpConnectionPtr& mc, std::string_view callId,
@@ -271,7 +289,7 @@ bool MediaSessions::eraseRtpSession(const RtpConnectionPtr& mc, MediaKey key)
    auto own = listing.where.find(mc);
    if (own != listing.where.end())
    {
-      unlist(listing, own->second);
+      unlist(listing, own->second.at);
       SBC_LOG(6) << "-medium : " << listing.list.size();
    }
    // The entry goes when no living connection is left under it; dead
@@ -335,6 +353,100 @@ RtpSocket* MediaSessions::selectRtpSocketFor(const RtpConnectionPtr& mc)
    chosen->add_session(mc);
    pairsChanged();
    return chosen;
+}
+
+MediaBefore MediaSessions::saveMedia(const RtpConnectionPtr& mc)
+{
+   Lock lock(mediaLock_);
+   MediaBefore saved{mc,
+                     mc->socket.load(),
+                     mc->localAddr.load(),
+                     mc->localRtpPort.load(),
+                     mc->localRtcpPort.load(),
+                     mc->remoteAddr.load(),
+                     mc->remoteRtpPort.load(),
+                     mc->remoteRtcpPort.load(),
+                     mc->partnerAddr.load(),
+                     mc->partnerPort.load()};
+   auto it = sessions_.find(mediaKey(saved.localAddr, saved.localRtpPort));
+   if (it != sessions_.end())
+   {
+      auto place = it->second.where.find(mc);
+      if (place != it->second.where.end())
+         saved.listedAt = place->second.order;
+   }
+   return saved;
+}
+
+void MediaSessions::restoreMedia(const std::vector<MediaBefore>& saved,
+                                 const std::vector<RtpConnectionPtr>& current)
+{
+   auto wasSaved = [&](const RtpConnectionPtr& mc) {
+      return std::any_of(saved.begin(), saved.end(), [&](const MediaBefore& b) { return b.mc == mc; });
+   };
+   // The loopback map is under the calls lock, never held with the media lock.
+   for (const auto& mc : current)
+   {
+      if (!wasSaved(mc))
+         removeLoopback(mediaKey(mc->remoteAddr, mc->remoteRtpPort),
+                        mediaKey(mc->partnerAddr, mc->partnerPort));
+   }
+
+   Lock lock(mediaLock_);
+   for (const auto& mc : current)
+   {
+      if (wasSaved(mc))
+         continue;
+      // Brought in by the refused offer.
+      SBC_LOG(6) << "MC is disabled (offer refused)";
+      eraseRtpSession(mc, 0);
+      if (RtpSocket* pair = mc->socket.load())
+      {
+         pair->del_session(mc);
+         mc->socket = nullptr;
+      }
+   }
+   for (const MediaBefore& b : saved)
+   {
+      const RtpConnectionPtr& mc = b.mc;
+      RtpSocket* pair = mc->socket.load();
+      if (pair)
+         pair->del_session(mc);
+      const MediaKey oldKey = mediaKey(mc->localAddr, mc->localRtpPort);
+      const MediaKey savedKey = mediaKey(b.localAddr, b.localRtpPort);
+      if (oldKey != savedKey)
+      {
+         eraseRtpSession(mc, oldKey);
+         mc->actualPort = 0;
+      }
+      mc->localAddr = b.localAddr;
+      mc->localRtpPort = b.localRtpPort;
+      mc->localRtcpPort = b.localRtcpPort;
+      mc->remoteAddr = b.remoteAddr;
+      mc->remoteRtpPort = b.remoteRtpPort;
+      mc->remoteRtcpPort = b.remoteRtcpPort;
+      mc->partnerAddr = b.partnerAddr;
+      mc->partnerPort = b.partnerPort;
+
+      if (!b.socket)
+         pair = nullptr;
+      else if (!pair)
+      {
+         // The pair the phone was told, while it is still one of ours; else
+         // the best one left.
+         for (const auto& open : pairs_)
+            pair = open.get() == b.socket ? b.socket : pair;
+      }
+      mc->socket = pair;
+      if (pair)
+         pair->add_session(mc);
+      else if (b.socket)
+         mc->socket = selectRtpSocketFor(mc);
+      if (b.listedAt != 0)
+         listSession(mc, b.listedAt);
+      SBC_LOG(6) << "MC restored: " << mc->text();
+   }
+   pairsChanged();
 }
 
 // ---------------------------------------------------------------------------

@@ -79,6 +79,14 @@ class MediaSessions final : public RtpSocket::Owner
    // Caller holds the media lock. The chosen pair, with mc already added.
    RtpSocket* selectRtpSocketFor(const RtpConnectionPtr& mc);
 
+   // --- an offer refused: the call's media put back as it stood before ---
+   MediaBefore saveMedia(const RtpConnectionPtr& mc);
+   // `saved` back whole, every connection of `current` that is not among
+   // them released, all under one hold of the media lock: the media threads
+   // never see half of it. A connection goes back to its place among those
+   // listed for its phone endpoint, behind none that registered after it.
+   void restoreMedia(const std::vector<MediaBefore>& saved, const std::vector<RtpConnectionPtr>& current);
+
    // --- loopbacks ---
    void processForwardLoopback(std::string_view message);   // "FWLP"
    void processLoopback(std::string_view message);          // "PLBK"
@@ -144,10 +152,15 @@ class MediaSessions final : public RtpSocket::Owner
    // every call), so each connection's place is indexed by its owner:
    // finding or erasing one never walks the list. The owner, unlike the
    // address, cannot be reused while a dead reference is still listed.
+   struct Place
+   {
+      WeakList::iterator at;
+      std::uint64_t order;   // when it was listed; the list runs in this order
+   };
    struct Listing
    {
       WeakList list;
-      std::map<WeakRef, WeakList::iterator, std::owner_less<>> where;
+      std::map<WeakRef, Place, std::owner_less<>> where;
       // Dead references are dropped from the front as they appear there; a
       // list that grows to this size is swept whole, then the mark doubles.
       std::size_t sweepAt = kFirstSweep;
@@ -173,6 +186,11 @@ class MediaSessions final : public RtpSocket::Owner
    std::vector<bool> pairInUse_;   // per pair: served a connection at the last pairsChanged
    RtpBatch batch_;
    BatchSender sender_;
+
+   std::uint64_t nextOrder_ = 1;   // mediaLock_
+   // Lists mc under its phone endpoint: at the back, or at `order` when it
+   // goes back to a place it had (media lock held).
+   void listSession(const RtpConnectionPtr& mc, std::uint64_t order = 0);
 
    std::atomic<std::size_t> sessionCount_{0};
    std::atomic<std::size_t> loopbackCount_{0};

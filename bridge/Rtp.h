@@ -125,6 +125,23 @@ class RtpMediumConnection
 
 using RtpConnectionPtr = std::shared_ptr<RtpMediumConnection>;
 
+// A connection as it stood before an offer, to be put back whole when the
+// offer is refused.
+struct MediaBefore
+{
+   RtpConnectionPtr mc;
+   RtpSocket* socket = nullptr;
+   std::uint32_t localAddr = 0;
+   std::uint16_t localRtpPort = 0;
+   std::uint16_t localRtcpPort = 0;
+   std::uint32_t remoteAddr = 0;
+   std::uint16_t remoteRtpPort = 0;
+   std::uint16_t remoteRtcpPort = 0;
+   std::uint32_t partnerAddr = 0;
+   std::uint16_t partnerPort = 0;
+   std::uint64_t listedAt = 0;   // its place under its phone endpoint; 0 when not listed
+};
+
 // One LAN socket pair: RTP on an even port, RTCP on the next one.
 //
 // Lock: every member but the bound address is used under the owning bridge's

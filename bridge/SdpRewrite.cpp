@@ -3,6 +3,7 @@
 // far side's endpoints, and rewriting the PBX's SDP so that the phone sends
 // its media to the bridge (or, for a loopback, to the other phone). Both
 // sides' SDP lose the ICE attributes of the media the bridge relays.
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -101,7 +102,7 @@ void CallSession::local_sdp(sip::SdpContents* sdp)
 {
    if (!sdp)
       return;
-   SBC_LOG(5) << callId << " Local SDP processing at " << stateName(state);
+   SBC_LOG(5) << callId << " Local SDP processing at " << stateName(state());
 
    std::vector<Connection> next;
    int index = 0;
@@ -111,7 +112,7 @@ void CallSession::local_sdp(sip::SdpContents* sdp)
       next.push_back(mc);
       const Endpoint e = endpointOf(*sdp, medium);
       bridge->updateSession(mc, e.addr, netPort(e.port), netPort(e.rtcpPort));
-      if (state == oas_LOffer)
+      if (state() == oas_LOffer)
          mc->resetPartner();
       bridge->registerLocalEndRtp(mc, this);
    }
@@ -128,7 +129,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
 {
    if (!sdp)
       return;
-   SBC_LOG(5) << callId << " Remote SDP processing at " << stateName(state);
+   SBC_LOG(5) << callId << " Remote SDP processing at " << stateName(state());
 
    auto& session = sdp->session();
    bool sessionAddressOpen = session.connection && !session.connection->address.empty();
@@ -216,7 +217,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
       }
       SBC_LOG(6) << "Medium port is set to: " << medium.port;
 
-      if (state == oas_RAnswer)
+      if (state() == oas_RAnswer)
          mc->resetPartner();
    }
 
@@ -231,5 +232,48 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
       bridge->eraseProcessedLoopback(mc);
    dropIceOfRelayedMedia(*sdp);
    SBC_LOG(7) << "Modified SDP:\n" << PrintableLines(sdp->encode());
+}
+
+void CallSession::readdress_sdp(sip::SdpContents* sdp, const std::string& destination)
+{
+   if (!sdp)
+      return;
+   auto& session = sdp->session();
+   bool sessionAddressOpen = session.connection && !session.connection->address.empty();
+   std::vector<Connection> unmatched = mediaConnections;
+   for (auto& medium : session.media)
+   {
+      auto it = std::find_if(unmatched.begin(), unmatched.end(), [&](const Connection& mc) {
+         return mc->protocol == medium.protocol && mc->media == medium.name;
+      });
+      if (it == unmatched.end())
+         continue;
+      const Connection mc = *it;
+      unmatched.erase(it);
+      if (!mc->socket.load())
+         continue;
+      const bool looped = mc->partnerAddr != 0;
+      const std::string address = looped ? ipText(mc->partnerAddr) : bridge->rtpAddressTo(*mc, destination);
+      if (address.empty())
+         continue;
+      if (sessionAddressOpen)
+      {
+         session.connection->address = address;
+         session.connection->addrType = "IP4";
+         sessionAddressOpen = false;
+      }
+      if (!medium.connections.empty())
+      {
+         medium.connections.front().address = address;
+         medium.connections.front().addrType = "IP4";
+      }
+      if (medium.port != 0)
+      {
+         medium.port = looped ? hostPort(mc->partnerPort) : bridge->rtpPortOf(*mc);
+         medium.clearAttribute("rtcp");
+      }
+   }
+   dropIceOfRelayedMedia(*sdp);
+   SBC_LOG(7) << "Readdressed SDP:\n" << PrintableLines(sdp->encode());
 }
 }

@@ -2,6 +2,7 @@
 // behind the tunnel.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -900,6 +901,249 @@ TEST(CallOfferEndToEnd, RefusedEarlyUpdateLeavesTheCallToConnect)
    EXPECT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
 }
 
+// The far side of a phone's call that answers early: a reliable 183 with
+// its SDP, then a 200 to the PRACK. It keeps the INVITE for its 200 and the
+// phone's first UPDATE for the test.
+struct EarlyAnsweringPbx
+{
+   bool answerEarly(const sip::SipMessage& request, std::vector<std::string>& answers)
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (request.method() == "INVITE")
+      {
+         invite = std::make_unique<sip::SipMessage>(request);
+         auto early = reliable183(request, test::sdp("127.0.0.2", pbx::kMediaPort));
+         to = early->to();
+         answers.push_back(early->encode());
+         return true;
+      }
+      if (request.method() == "PRACK")
+      {
+         answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+         return true;
+      }
+      if (request.method() == "UPDATE" && !update)
+         update = std::make_unique<sip::SipMessage>(request);
+      return false;
+   }
+   // The INVITE's 200, repeating the SDP of the 183 as many PBXs do.
+   std::string inviteOk()
+   {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto ok = sip::Helper::makeResponse(*invite, 200);
+      ok->to() = to;
+      setSdp(*ok, test::sdp("127.0.0.2", pbx::kMediaPort));
+      return ok->encode();
+   }
+
+   // The PBX's options: `far` answers early, `onUpdate` the phone's UPDATEs.
+   using UpdateAnswer = std::function<void(const sip::SipMessage& update, std::vector<std::string>& answers)>;
+   static pbx::PbxSip::Options options(std::shared_ptr<EarlyAnsweringPbx> far, UpdateAnswer onUpdate)
+   {
+      pbx::PbxSip::Options o;
+      o.answer = [far, onUpdate](const sip::SipMessage& request, std::vector<std::string>& answers) {
+         if (far->answerEarly(request, answers))
+            return true;
+         if (request.method() != "UPDATE")
+            return false;
+         onUpdate(request, answers);
+         return true;
+      };
+      return o;
+   }
+
+   std::mutex mutex;
+   std::unique_ptr<sip::SipMessage> invite;
+   std::unique_ptr<sip::SipMessage> update;
+   sip::NameAddr to;
+};
+
+// The phone's INVITE answered early and its PRACK taken; the dialog's to-tag.
+std::string callAnsweredEarly(CallRig& rig, test::UdpPhone& phone, const std::string& callId,
+                              std::uint16_t mediaPort = 30000)
+{
+   EXPECT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "i1", 1, "",
+                                                      test::sdp("127.0.0.1", mediaPort))));
+   auto early = phoneResponse(phone, 183, "INVITE");
+   if (!early)
+      return {};
+   const std::string toTag = early->to().param("tag");
+   EXPECT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "PRACK", callId, "i2", 2, toTag, {},
+                                                      "RAck: 1 1 INVITE\r\n")));
+   EXPECT_TRUE(phoneResponse(phone, 200, "PRACK"));
+   return toTag;
+}
+
+// SDP from the far side as the phone must see it: the bridge's address and
+// one of its ports.
+void expectBridgeMedia(const sip::SipMessage& message)
+{
+   const auto* sdp = message.getSdp();
+   ASSERT_TRUE(sdp) << message.encode();
+   EXPECT_EQ(sdp->session().connection->address, "127.0.0.1");
+   EXPECT_TRUE(isBridgePort(sdp->session().media.at(0).port)) << message.encode();
+}
+
+// A request of the PBX to the raw phone in call `callId` (to-tag empty:
+// outside a dialog).
+std::unique_ptr<sip::SipMessage> pbxCallRequest(const test::UdpPhone& phone, const std::string& callId,
+                                                const std::string& method, const std::string& branch,
+                                                unsigned cseq, const std::string& toTag,
+                                                const std::string& body, const std::string& extra)
+{
+   auto m = sip::SipMessage::make(
+      method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
+      "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
+      "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
+      (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
+      std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.2:5060>\r\n" +
+      "Max-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n");
+   if (m && !body.empty())
+      setSdp(*m, body);
+   return m;
+}
+
+// After the early answer the phone's UPDATE offers again and the far side
+// refuses it; the call still connects on the media agreed early, which
+// flows to the far end that the 183 named.
+TEST(CallOfferEndToEnd, EarlyUpdateRefusedAfterAnEarlyAnswer)
+{
+   auto far = std::make_shared<EarlyAnsweringPbx>();
+   CallRig rig(EarlyAnsweringPbx::options(far, [far](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      answers.push_back(sip::Helper::makeResponse(update, 488)->encode());
+      answers.push_back(far->inviteOk());
+   }));
+   test::UdpPhone phone;
+   test::UdpPeer media;
+   ASSERT_TRUE(media.bound());
+   const std::string callId = "early-update-refused";
+   const std::string toTag = callAnsweredEarly(rig, phone, callId, media.port());
+   ASSERT_FALSE(toTag.empty());
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "i3", 3, toTag,
+                                                      test::sdp("127.0.0.1", media.port() + 100))));
+   ASSERT_TRUE(phoneResponse(phone, 488, "UPDATE"));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   expectBridgeMedia(*ok);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "i4", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   // Media flows both ways as the early exchange set it up.
+   std::string rtp(40, '\x11');
+   rtp[0] = '\x80';
+   expectMediaBothWays(rig, media, ok->getSdp()->session().media.at(0).port, pbx::kMediaPort, rtp);
+   EXPECT_TRUE(rig.log.has(" Offer rejected by remote (488)"));
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+   EXPECT_FALSE(rig.log.has("with SDP is ignored"));
+}
+
+// The phone's early UPDATE is still unanswered when the far side answers
+// the call: the 200 and the ACK go through, the 200's SDP is not taken for
+// the UPDATE's answer, and the UPDATE's own 200 later closes its exchange.
+TEST(CallOfferEndToEnd, EarlyUpdateStillOpenWhenTheCallIsAnswered)
+{
+   auto far = std::make_shared<EarlyAnsweringPbx>();
+   CallRig rig(EarlyAnsweringPbx::options(far, [far](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      if (update.cseq().sequence == 3)
+         answers.push_back(far->inviteOk());   // the UPDATE's answer waits
+      else
+         answers.push_back(sip::Helper::makeResponse(update, 200)->encode());
+   }));
+   test::UdpPhone phone;
+   const std::string callId = "early-update-open";
+   const std::string toTag = callAnsweredEarly(rig, phone, callId);
+   ASSERT_FALSE(toTag.empty());
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "i3", 3, toTag,
+                                                      test::sdp("127.0.0.1", 30100))));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   expectBridgeMedia(*ok);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "i4", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   std::unique_ptr<sip::SipMessage> updateOk;
+   {
+      std::lock_guard<std::mutex> lock(far->mutex);
+      ASSERT_TRUE(far->update);
+      updateOk = sip::Helper::makeResponse(*far->update, 200);
+   }
+   setSdp(*updateOk, test::sdp("127.0.0.2", pbx::kMediaPort + 2));
+   ASSERT_TRUE(rig.pbxSip.send(*updateOk));
+   auto answer = phoneResponse(phone, 200, "UPDATE");
+   ASSERT_TRUE(answer);
+   expectBridgeMedia(*answer);
+
+   // Not left mid-offer: the next offer reaches the far side.
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "i5", 4, toTag,
+                                                      test::sdp("127.0.0.1", 30200))));
+   auto next = phoneResponse(phone, 200, "UPDATE");
+   ASSERT_TRUE(next);
+   EXPECT_EQ(next->cseq().sequence, 4u);
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+   EXPECT_FALSE(rig.log.has("doesn't match local request TID"));
+}
+
+// The mirror of the last: the PBX calls, the phone answers early, and the
+// PBX's early UPDATE is still unanswered when the phone answers the call.
+// The PBX's ACK reaches the phone, and the phone's later answer to the
+// UPDATE moves the call's media to the port it names.
+TEST(CallOfferEndToEnd, FarSideEarlyUpdateStillOpenWhenThePhoneAnswers)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   test::UdpPeer first;
+   test::UdpPeer moved;
+   ASSERT_TRUE(first.bound() && moved.bound());
+   const std::string callId = "far-early-update-open";
+   auto request = [&](const std::string& method, const std::string& branch, unsigned cseq,
+                      const std::string& toTag, const std::string& body, const std::string& extra = {}) {
+      return pbxCallRequest(phone, callId, method, branch, cseq, toTag, body, extra);
+   };
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE", "fi1", 1, "", test::sdp("127.0.0.2", pbx::kMediaPort),
+                                        "Supported: 100rel\r\n")));
+   auto invite = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(invite);
+   const std::string phoneSdp = test::sdp("127.0.0.1", first.port());
+   auto early = reliable183(*invite, phoneSdp);
+   const std::string toTag = early->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, early->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(183, "INVITE", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("PRACK", "fi2", 2, toTag, "", "RAck: 1 1 INVITE\r\n")));
+   auto prack = receiveStarting(phone, "PRACK ");
+   ASSERT_TRUE(prack);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, sip::Helper::makeResponse(*prack, 200)->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "PRACK", 3s));
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("UPDATE", "fi3", 3, toTag, test::sdp("127.0.0.2", pbx::kMediaPort + 2))));
+   auto update = receiveStarting(phone, "UPDATE ");
+   ASSERT_TRUE(update);
+   expectBridgeMedia(*update);
+   auto ok = sip::Helper::makeResponse(*invite, 200);
+   ok->to() = early->to();
+   setSdp(*ok, phoneSdp);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("ACK", "fi4", 1, toTag, "")));
+   ASSERT_TRUE(receiveStarting(phone, "ACK "));
+
+   auto answer = sip::Helper::makeResponse(*update, 200);
+   setSdp(*answer, test::sdp("127.0.0.1", moved.port()));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, answer->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "UPDATE", 3s));
+
+   std::string rtp(40, '\x33');
+   rtp[0] = '\x80';
+   ASSERT_TRUE(rig.peer.sendRtp(test::rtpEntry(test::loopbackAddr(), moved.port(), rtp)));
+   auto got = moved.receive(3000);
+   ASSERT_TRUE(got);
+   EXPECT_EQ(got->data, rtp);
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+   EXPECT_FALSE(rig.log.has("with SDP is ignored"));
+}
+
 // The phone calls without SDP; the far side offers in a reliable 183 and
 // the phone answers in its PRACK: the offer reaches the phone rewritten, the
 // answer the PBX as the phone wrote it, and the call connects.
@@ -960,16 +1204,7 @@ TEST(CallOfferEndToEnd, FarSideAnswersInItsPrack)
    const std::string callId = "prack-answer-pbx";
    auto pbxRequest = [&](const std::string& method, const std::string& branch, unsigned cseq,
                          const std::string& toTag, const std::string& body, const std::string& extra) {
-      auto m = sip::SipMessage::make(
-         method + " sip:100@127.0.0.1:" + std::to_string(phone.port()) + " SIP/2.0\r\n" +
-         "Via: SIP/2.0/UDP 10.1.1.1:5060;branch=z9hG4bK" + branch + "\r\n" +
-         "From: <sip:200@127.0.0.2>;tag=pbxtag\r\nTo: <sip:100@127.0.0.1>" +
-         (toTag.empty() ? "" : ";tag=" + toTag) + "\r\nCall-ID: " + callId + "\r\nCSeq: " +
-         std::to_string(cseq) + " " + method + "\r\nContact: <sip:200@127.0.0.2:5060>\r\n" +
-         "Max-Forwards: 70\r\n" + extra + "Content-Length: 0\r\n\r\n");
-      if (m && !body.empty())
-         setSdp(*m, body);
-      return m;
+      return pbxCallRequest(phone, callId, method, branch, cseq, toTag, body, extra);
    };
 
    ASSERT_TRUE(rig.pbxSip.send(*pbxRequest("INVITE", "pbxinv", 1, "", "", "Supported: 100rel\r\n")));

@@ -98,6 +98,33 @@ std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b)
    return a;
 }
 
+// Calls whose INVITE exchange completed early: the answer in a reliable 183,
+// then its PRACK.
+const std::vector<Step> kLanCallAnsweredEarly = {
+   {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true},
+   {Dir::LanReq, "PRACK", 0, "p1", 2, false, true, "Idle", 0, "", ""},
+   {Dir::TunResp, "PRACK", 200, "p1", 2, false, true, "Idle", 0, "", ""},
+};
+const std::vector<Step> kTunnelCallAnsweredEarly = {
+   {Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+   {Dir::LanResp, "INVITE", 183, "t1", 1, true, true, "Idle", 0, "", "", true},
+   {Dir::TunReq, "PRACK", 0, "tp", 2, false, true, "Idle", 0, "", ""},
+   {Dir::LanResp, "PRACK", 200, "tp", 2, false, true, "Idle", 0, "", ""},
+};
+// The 200 and the ACK that connect each of them.
+const Step kLanCallOk = {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "Idle", 1, "", ""};
+const Step kLanCallAck = {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""};
+const Step kTunnelCallOk = {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "Idle", 1, "", ""};
+const Step kTunnelCallAck = {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""};
+
+// The same step in another state: the state an offer left open.
+Step in(Step s, const char* state)
+{
+   s.state = state;
+   return s;
+}
+
 const std::vector<Sequence> kSequences = {
    {"LAN offer answered by a 183 and a 200 from the tunnel", kLanCallEstablished, true},
    {"Tunnel offer answered by the phone's 200; a repeated 200 gets the kept ACK",
@@ -288,6 +315,94 @@ const std::vector<Sequence> kSequences = {
      {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
      {Dir::LanReq, "UPDATE", 0, "u1", 2, true, false, "RAnswer", 0, "491", ""}},
     true},
+   // After the INVITE's exchange completed early, an UPDATE offers again; the
+   // INVITE's 200 and ACK are judged by the INVITE, whatever became of it.
+   {"Early UPDATE of the calling phone refused 488; the call connects",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 488, "u1", 3, false, true, "Idle", 0, "", ""},
+                         kLanCallOk,
+                         kLanCallAck},
+    true},
+   {"Early UPDATE of the called phone refused 491; the call connects",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 491, "u1", 3, false, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   {"Early UPDATE of the calling PBX refused 488 by the phone; the call connects",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 488, "tu", 3, false, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   {"Early UPDATE of the called PBX refused 491 by the phone; a 200 without SDP connects",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 491, "tu", 3, false, true, "Idle", 0, "", ""},
+                         {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", ""},
+                         kLanCallAck},
+    true},
+   {"The calling phone's early UPDATE still open at the 200: answered after the ACK",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kLanCallOk, "LOffer"),
+                         in(kLanCallAck, "LOffer"),
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The called phone's early UPDATE still open at its own 200: answered after the ACK",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kTunnelCallOk, "LOffer"),
+                         in(kTunnelCallAck, "LOffer"),
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tv", 4, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The calling PBX's early UPDATE still open at the phone's 200: answered after the ACK",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         in(kTunnelCallOk, "ROffer"),
+                         in(kTunnelCallAck, "ROffer"),
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tv", 4, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The called PBX's early UPDATE still open at its own 200: answered after the ACK",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         in(kLanCallOk, "ROffer"),
+                         in(kLanCallAck, "ROffer"),
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "u2", 4, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"An INVITE while the call's INVITE still rings is refused 491, though no offer is open",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l5", 5, true, false, "Idle", 0, "491", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   {"An early UPDATE's answer leaves the ringing call to be cancelled",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 0, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Terminated", 0, "", ""}},
+    false},
+   // A PRACK's 2xx whose SDP answers nothing goes on from either side: its
+   // sender's transaction, and with it the call, would fail without it.
+   {"The tunnel's 200 to the phone's PRACK with SDP it did not ask for",
+    std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3) +
+       std::vector<Step>{
+                         {Dir::TunResp, "PRACK", 200, "p1", 2, true, true, "Idle", 0, "", ""},
+                         kLanCallOk, kLanCallAck},
+    true},
+   {"The phone's 200 to the tunnel's PRACK with SDP it did not ask for",
+    std::vector<Step>(kTunnelCallAnsweredEarly.begin(), kTunnelCallAnsweredEarly.begin() + 3) +
+       std::vector<Step>{
+                         {Dir::LanResp, "PRACK", 200, "tp", 2, true, true, "Idle", 0, "", ""},
+                         kTunnelCallOk, kTunnelCallAck},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
@@ -323,7 +438,7 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
       case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
       }
       EXPECT_EQ(passes, s.passes);
-      EXPECT_STREQ(CallSession::stateName(session->state), s.state);
+      EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
       if (s.negotiated >= 0)
       {
          EXPECT_EQ(session->isNegotiated(), s.negotiated == 1);
@@ -417,7 +532,7 @@ TEST(CallSessionTest, MalformedSdpFromTheTunnelThrowsBeforeTheStateChanges)
    auto invite = call.request(false, "INVITE", "t1", 1, "v=0\r\nm=audio x RTP/AVP 0\r\n");
    auto session = host.registry.getCallSession(*invite);
    EXPECT_ANY_THROW(session->processTunnelRequest(*invite));
-   EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+   EXPECT_STREQ(CallSession::stateName(session->state()), "Idle");
 }
 
 TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
@@ -432,7 +547,7 @@ TEST(CallSessionTest, CstaSessionMovesStateButIsNotAnActiveCall)
    EXPECT_TRUE(session->isCsta);
    EXPECT_EQ(CallSession::activeCalls(), before);
    EXPECT_TRUE(session->processLocalRequest(*invite));
-   EXPECT_STREQ(CallSession::stateName(session->state), "LOffer");
+   EXPECT_STREQ(CallSession::stateName(session->state()), "LOffer");
    EXPECT_TRUE(log.has("csta-1 NEW CSTA 100 -> 200 (1 SIP sessions active, "));
 }
 
@@ -489,7 +604,7 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
 
       session->localRequestFailed(row.failedTid, "Failed INVITE");
       EXPECT_EQ(host.registry.findCallSession(call.callId) == nullptr, row.removed);
-      EXPECT_STREQ(CallSession::stateName(session->state), row.state);
+      EXPECT_STREQ(CallSession::stateName(session->state()), row.state);
       EXPECT_EQ(log.has(" Call session ended: Failed INVITE"), row.removed);
       if (!row.removed)
       {
@@ -497,6 +612,66 @@ TEST(CallSessionTest, LanRequestThePbxNeverAnswers)
          EXPECT_TRUE(session->processLocalRequest(*call.request(true, "INVITE", "l9", 9, kLanSdp)));
          EXPECT_TRUE(host.lanKinds().empty());
       }
+   }
+}
+
+// Tunnel SDP that answers nothing open (the INVITE's 200 while an early
+// UPDATE waits for its answer or after one was answered, a PRACK's 200 to a
+// PRACK that offered nothing) reaches the phone with the bridge's address
+// and port, and the far side's endpoint stays the one agreed.
+TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
+{
+   const std::string stray = test::sdp("10.9.9.8", 30100);
+   const struct
+   {
+      const char* name;
+      std::vector<Step> before;
+      const char* method;
+      const char* branch;
+      unsigned cseq;
+      const char* state;
+   } rows[] = {
+      {"the INVITE's 200 with the phone's UPDATE open",
+       kLanCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""}},
+       "INVITE", "l1", 1, "LOffer"},
+      {"the INVITE's 200 repeating the 183 after the phone's UPDATE was answered",
+       kLanCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                            {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 0, "", ""}},
+       "INVITE", "l1", 1, "Idle"},
+      {"a PRACK's 200",
+       std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3), "PRACK",
+       "p1", 2, "Idle"},
+   };
+   std::uint32_t farAddr = 0;
+   ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      for (const Step& step : row.before)
+      {
+         auto m = build(call, step);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(step.dir == Dir::LanReq ? session->processLocalRequest(*m)
+                                             : session->processTunnelResponse(*m));
+      }
+      const auto audio = session->mediaConnections.at(0);
+
+      auto ok = call.response(false, 200, row.method, row.branch, row.cseq, stray);
+      EXPECT_TRUE(session->processTunnelResponse(*ok));
+      EXPECT_STREQ(CallSession::stateName(session->state()), row.state);
+      const auto* sdp = ok->getSdp();
+      ASSERT_TRUE(sdp);
+      EXPECT_EQ(sdp->session().connection->address, "127.0.0.1");
+      EXPECT_EQ(sdp->session().media.at(0).port, host.rtpPortOf(*audio));
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(30000));
    }
 }
 
@@ -554,7 +729,7 @@ TEST(CallSessionTest, RefusedReOfferRestoresTheMedia)
       }
 
       EXPECT_TRUE(host.registry.findCallSession(call.callId));
-      EXPECT_STREQ(CallSession::stateName(session->state), "Idle");
+      EXPECT_STREQ(CallSession::stateName(session->state()), "Idle");
       EXPECT_TRUE(session->isNegotiated());
       ASSERT_EQ(session->mediaConnections.size(), 1u);
       EXPECT_EQ(session->mediaConnections[0], audio);

@@ -65,7 +65,7 @@ TEST_F(CallTerminationTest, RingingCallFromThePhone)
    EXPECT_TRUE(log.has("Ringing call from local, imitating CANCEL from local"));
    EXPECT_TRUE(log.has("Ringing call from local, imitating 'Temporary Unavailable' from tunnel"));
    EXPECT_FALSE(host.registry.findCallSession(call.callId));
-   EXPECT_STREQ(CallSession::stateName(s->state), "Terminated");
+   EXPECT_STREQ(CallSession::stateName(s->state()), "Terminated");
 }
 
 TEST_F(CallTerminationTest, RingingCallFromTheTunnel)

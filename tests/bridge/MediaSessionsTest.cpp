@@ -428,6 +428,40 @@ TEST_F(MediaSessionsTest, AnEndpointSharedByCallsGetsItsMediaFromTheNewest)
    EXPECT_EQ(sentFrom("older again"), media.pair(0)->rtpPort());
 }
 
+// A refused offer had moved a call's connection to another phone port (and
+// brought a video line in); putting it back returns it to its place among
+// the calls at its old port: before a call that came there since, which
+// keeps that endpoint's media, and after one that was there before.
+TEST_F(MediaSessionsTest, ARestoredConnectionGoesBackToItsPlaceAtItsEndpoint)
+{
+   openPairs(3);
+   BridgeLogCapture log;
+   auto older = makeConnection(30000, kFar, 7000);
+   auto restored = makeConnection(30000, kFar, 7002);
+   media.registerLocalEndRtp(older, "older");
+   media.registerLocalEndRtp(restored, "restored");
+   const MediaKey shared = keyOf(restored);
+   const MediaBefore saved = media.saveMedia(restored);
+
+   media.updateSession(restored, loopbackAddr(), htons(30100), htons(30101));
+   restored->remoteRtpPort = htons(7010);
+   auto video = makeConnection(30200);
+   media.registerLocalEndRtp(video, "restored");
+   auto newer = makeConnection(30000, kFar, 7004);
+   media.registerLocalEndRtp(newer, "newer");
+
+   media.restoreMedia({saved}, {restored, video});
+   EXPECT_EQ(media.sessionsFor(shared), (std::vector<RtpConnectionPtr>{older, restored, newer}));
+   EXPECT_TRUE(media.sessionsFor(mediaKey(loopbackAddr(), htons(30100))).empty());
+   EXPECT_TRUE(media.sessionsFor(keyOf(video)).empty());
+   EXPECT_EQ(video->socket.load(), nullptr);
+   EXPECT_EQ(restored->socket.load(), saved.socket);
+   EXPECT_EQ(restored->localRtpPort.load(), htons(30000));
+   EXPECT_EQ(restored->remoteRtpPort.load(), htons(7002));
+   EXPECT_EQ(media.sessionCount(), 1u);
+   EXPECT_EQ(media.mediaCount(), 3u);
+}
+
 TEST_F(TunnelDelivery, AnEntryWhoseConnectionsAreAllGoneErasesTheSession)
 {
    BridgeLogCapture log;
