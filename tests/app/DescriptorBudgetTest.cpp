@@ -52,6 +52,10 @@ TEST(DescriptorBudget, BridgeWhoseDescriptorsCannotBeCountedIsRefused)
 {
    zuvt::test::BridgeLogCapture log;
    zuvt::DescriptorBudget budget({100000, 100000});
+   // UndefinedBehaviorSanitizer checks a stream's dynamic type the first
+   // time it meets it through a pipe of its own, which can't be made while
+   // no descriptor is free: a line logged before makes it known.
+   SBC_LOG(zuvt::log::kDebug) << "Descriptors are about to run out";
    bool admitted = true;
    {
       Exhausted exhausted;
