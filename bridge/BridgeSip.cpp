@@ -85,9 +85,10 @@ void Bridge::settleLostRelays()
 {
    for (const auto& relay : relays_.takeLost(clock::steadyNow()))
    {
-      // A call's UPDATE or PRACK passes its session once: a second pass
-      // would be taken for a repeat and dropped unanswered.
-      const bool callExchange = relay.method == "UPDATE" || relay.method == "PRACK";
+      // A call's re-INVITE, UPDATE or PRACK passes its session once: a
+      // second pass would be taken for a repeat and dropped unanswered. A
+      // re-INVITE's retransmissions also stop at the stack's 100 Trying.
+      const bool callExchange = relay.method == "INVITE" || relay.method == "UPDATE" || relay.method == "PRACK";
       if (!relay.reliable && !callExchange)
       {
          if (stack_->reopenServerTransaction(relay.transactionId, relay.method))

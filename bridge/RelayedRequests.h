@@ -1,5 +1,5 @@
 #pragma once
-// The phones' requests other than INVITE and ACK that the bridge relayed to
+// The phones' requests other than a first INVITE and ACK that the bridge relayed to
 // the PBX, each with the tunnel connection it went out on, kept for as long
 // as the phone waits for an answer. A connection that dies silently takes
 // their answers with it, and the LAN stack's server transactions would

@@ -89,13 +89,13 @@ class SipStack
    // is answered 500 and the transaction is forgotten; with one, nothing
    // changes.
    void abandonServerTransaction(const std::string& transactionId);
-   // SIP thread, for a non-INVITE request that has no final response yet
-   // and whose answer can no longer come (the application relayed it on a
-   // link that is gone). reopen: the client's next retransmission is passed
-   // up again as if new, for another try; false when no such transaction
-   // waits. unansweredRequest: what answering it needs (Vias, From, To,
-   // Call-ID, CSeq), for a client that sends no retransmission; null when
-   // none waits.
+   // SIP thread, for a request that has no final response yet and whose
+   // answer can no longer come (the application relayed it on a link that
+   // is gone). reopen (non-INVITE only): the client's next retransmission
+   // is passed up again as if new, for another try; false when no such
+   // transaction waits. unansweredRequest (INVITE too): what answering it
+   // needs (Vias, From, To, Call-ID, CSeq), for a client that sends no
+   // further retransmission; null when none waits.
    bool reopenServerTransaction(const std::string& transactionId, const std::string& method);
    std::unique_ptr<SipMessage> unansweredRequest(const std::string& transactionId,
                                                  const std::string& method) const;

@@ -339,22 +339,24 @@ void TransactionLayer::abandon(const std::string& transactionId)
    }
 }
 
-TransactionLayer::Transaction* TransactionLayer::unansweredNonInvite(const std::string& transactionId,
-                                                                    const std::string& method) const
+TransactionLayer::Transaction* TransactionLayer::unansweredServer(const std::string& transactionId,
+                                                                 const std::string& method) const
 {
    auto it = server_.find(keyOf(transactionId, method));
    if (it == server_.end())
       return nullptr;
    Transaction& t = *it->second;
-   if (t.kind != Transaction::Kind::NonInviteServer || t.lastCode >= 200 || t.abandoned)
+   if (!t.isServer() || t.lastCode >= 200 || t.abandoned)
       return nullptr;
    return &t;
 }
 
 bool TransactionLayer::reopen(const std::string& transactionId, const std::string& method)
 {
-   Transaction* t = unansweredNonInvite(transactionId, method);
-   if (t == nullptr)
+   // An INVITE's client stops retransmitting at its 100 Trying: there is
+   // no next retransmission to pass up.
+   Transaction* t = unansweredServer(transactionId, method);
+   if (t == nullptr || t->kind != Transaction::Kind::NonInviteServer)
       return false;
    t->reopened = true;
    return true;
@@ -363,7 +365,7 @@ bool TransactionLayer::reopen(const std::string& transactionId, const std::strin
 std::unique_ptr<SipMessage> TransactionLayer::unanswered(const std::string& transactionId,
                                                          const std::string& method) const
 {
-   const Transaction* t = unansweredNonInvite(transactionId, method);
+   const Transaction* t = unansweredServer(transactionId, method);
    return t != nullptr ? std::make_unique<SipMessage>(*t->request) : nullptr;
 }
 

@@ -56,9 +56,10 @@ class TransactionLayer
    void sendResponse(const SipMessage& response);
    void post(std::unique_ptr<Message> message, Nanos due);
    void abandon(const std::string& transactionId);
-   // A non-INVITE server transaction without a final response: the next
-   // retransmission goes up as if new (false when none waits), or a copy of
-   // what answering it needs (null when none waits).
+   // A server transaction without a final response. reopen (non-INVITE
+   // only): the next retransmission goes up as if new (false when none
+   // waits). unanswered (INVITE too): a copy of what answering it needs
+   // (null when none waits).
    bool reopen(const std::string& transactionId, const std::string& method);
    std::unique_ptr<SipMessage> unanswered(const std::string& transactionId,
                                           const std::string& method) const;
@@ -95,7 +96,7 @@ class TransactionLayer
    bool respondThrough(Transaction& t, const SipMessage& response, Nanos now);
    void sendAck(Transaction& t, const SipMessage& response);
    void timeOut(Transaction& t, int code);
-   Transaction* unansweredNonInvite(const std::string& transactionId, const std::string& method) const;
+   Transaction* unansweredServer(const std::string& transactionId, const std::string& method) const;
 
    std::optional<Target> requestTarget(const SipMessage& request);
    std::optional<Target> responseTarget(const SipMessage& response);

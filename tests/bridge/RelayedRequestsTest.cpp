@@ -15,10 +15,12 @@ namespace
 constexpr clock::Nanos kSecond = clock::kNanosPerSecond;
 
 std::unique_ptr<sip::SipMessage> request(const std::string& method, const std::string& callId,
-                                         sip::TransportType transport = sip::TransportType::Udp)
+                                         sip::TransportType transport = sip::TransportType::Udp,
+                                         const std::string& toParams = "")
 {
    auto m = sip::SipMessage::make(method + " sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5062;branch=z9hG4bK-" +
-                                     callId + "\r\nFrom: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: " +
+                                     callId + "\r\nFrom: <sip:100@127.0.0.1>;tag=a\r\nTo: <sip:200@127.0.0.2>" +
+                                     toParams + "\r\nCall-ID: " +
                                      callId + "\r\nCSeq: 1 " + method + "\r\nContent-Length: 0\r\n\r\n",
                                   true);
    m->setSource(sip::Tuple("127.0.0.1", 5062, transport));
@@ -42,6 +44,8 @@ TEST(RelayedRequests, ALossHandsOutTheRelaysOfTheLostConnectionOnce)
    relays.relayed(*request("REGISTER", "old", sip::TransportType::Tcp), relays.connection(), t0);
    relays.relayed(*request("OPTIONS", "first"), relays.connection(), t0 + 20 * kSecond);
    relays.relayed(*request("INVITE", "invite"), relays.connection(), t0 + 20 * kSecond);
+   relays.relayed(*request("INVITE", "reinvite", sip::TransportType::Udp, ";tag=b"), relays.connection(),
+                  t0 + 20 * kSecond);
    relays.relayed(*request("ACK", "ack"), relays.connection(), t0 + 20 * kSecond);
    // Handed to the tunnel while the loss was being noted.
    const std::uint64_t before = relays.connection();
@@ -52,9 +56,9 @@ TEST(RelayedRequests, ALossHandsOutTheRelaysOfTheLostConnectionOnce)
 
    // "old" was sent 33 s before: its phone gave up.
    auto lost = relays.takeLost(t0 + 33 * kSecond);
-   EXPECT_EQ(callIds(lost), (std::vector<std::string>{"first", "raced"}));
+   EXPECT_EQ(callIds(lost), (std::vector<std::string>{"first", "reinvite", "raced"}));
    EXPECT_FALSE(lost.at(0).reliable);
-   EXPECT_EQ(lost.at(1).method, "BYE");
+   EXPECT_EQ(lost.at(2).method, "BYE");
    EXPECT_FALSE(relays.lossPending());
    EXPECT_TRUE(relays.takeLost(t0 + 33 * kSecond).empty());
 

@@ -329,5 +329,51 @@ TEST(TunnelOutage, RequestsRelayedIntoASilentOutageAreNotLeftHanging)
                          "retransmission again"));
    EXPECT_FALSE(o.pbxSip->request("UPDATE")) << "the answered UPDATE went to the PBX again";
 }
+
+// A re-INVITE (hold, a codec change) that went out on the connection that
+// died silently: the phone stops retransmitting at the stack's 100 Trying,
+// so it is answered once the loss is noticed, and the call goes on with the
+// media it had and takes the next offer.
+TEST(TunnelOutage, ReInviteRelayedIntoASilentOutageIsAnsweredAndTheCallTakesTheNextOffer)
+{
+   Outage o;
+   ASSERT_TRUE(o.start());
+   const std::string phoneAt = "127.0.0.1:" + std::to_string(o.phone.port());
+   const std::string sdp = phoneSdp(test::testPortBase(3));
+   ASSERT_TRUE(o.phone.sendTo(o.sipPort, test::phoneInvite(o.phone, "held", sdp)));
+   auto answer = receiveFor(o.phone, "SIP/2.0 200", "held", "INVITE");
+   ASSERT_TRUE(answer);
+   const std::string toTag = answer->to().param("tag");
+   ASSERT_TRUE(o.phone.sendTo(o.sipPort, phoneRequest("ACK", "held", 1, "UDP", phoneAt, toTag)));
+   ASSERT_TRUE(o.pbxSip->waitForRequest("ACK", 3s));
+   auto reInvite = [&](int cseq) {
+      std::string text = phoneRequest("INVITE", "held", cseq, "UDP", phoneAt, toTag);
+      text.replace(text.find("-held-INVITE"), 12, "-held-INVITE" + std::to_string(cseq));
+      text.replace(text.find("Content-Length: 0\r\n\r\n"), 21,
+                   "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+                      sdp);
+      return text;
+   };
+
+   o.goSilent();
+   ASSERT_TRUE(o.phone.sendTo(o.sipPort, reInvite(2)));
+   ASSERT_TRUE(o.relayedSinceSilent(1));
+   ASSERT_TRUE(o.lossNoticedAndTunnelBack());
+
+   auto refusal = receiveFor(o.phone, "SIP/2.0 503", "held", "INVITE");
+   ASSERT_TRUE(refusal) << "the re-INVITE stays unanswered";
+   EXPECT_EQ(refusal->reason(), "Tunnel is not connected or invalid request");
+   EXPECT_TRUE(o.h.bridge().calls().findCallSession("held")) << "the call was ended";
+   EXPECT_TRUE(o.log.has("held INVITE sent on the lost tunnel connection has no answer: answering 503"));
+
+   // The next offer crosses instead of being refused 491.
+   ASSERT_TRUE(o.phone.sendTo(o.sipPort, reInvite(3)));
+   auto next = receiveFor(o.phone, "SIP/2.0 ", "held", "INVITE");
+   while (next && next->statusCode() < 200)
+      next = receiveFor(o.phone, "SIP/2.0 ", "held", "INVITE");
+   ASSERT_TRUE(next);
+   EXPECT_EQ(next->statusCode(), 200);
+   EXPECT_TRUE(o.pbxSip->request("INVITE"));
+}
 }
 }

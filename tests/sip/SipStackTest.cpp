@@ -322,8 +322,12 @@ TEST_F(SipStackTest, ReopenedTransactionPassesItsNextRetransmissionUpOnce)
    stack.send(*sip::Helper::makeResponse(*answered, 200));
    ASSERT_EQ(peerGets()->statusCode(), 200);
 
+   // An INVITE's client sends nothing more after the 100 Trying: it can be
+   // answered, not reopened.
    EXPECT_FALSE(stack.reopenServerTransaction(invite->getTransactionId(), "INVITE"));
-   EXPECT_FALSE(stack.unansweredRequest(invite->getTransactionId(), "INVITE"));
+   auto inviteCopy = stack.unansweredRequest(invite->getTransactionId(), "INVITE");
+   ASSERT_TRUE(inviteCopy);
+   EXPECT_EQ(inviteCopy->method(), "INVITE");
    EXPECT_FALSE(stack.reopenServerTransaction(answered->getTransactionId(), "OPTIONS"));
    EXPECT_FALSE(stack.unansweredRequest(answered->getTransactionId(), "OPTIONS"));
    EXPECT_FALSE(stack.reopenServerTransaction(tid, "OPTIONS"));
