@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "bridge/CallHost.h"
@@ -24,6 +25,9 @@ std::atomic<std::uint32_t> liveSessions{0};
 std::atomic<std::uint32_t> activeNonCsta{0};
 
 constexpr std::uint32_t kMaxResendIntervalMs = 64 * CallSession::kT1Ms;
+// Requests of one side open at once in a dialog; more are a peer that lets
+// its transactions lapse.
+constexpr std::size_t kMaxPending = 8;
 
 bool isInviteOrUpdate(const std::string& method)
 {
@@ -154,13 +158,27 @@ std::int32_t CallSession::state() const
 
 bool CallSession::isPending(Side side, const std::string& tid) const
 {
-   return tid == pendingTid_[static_cast<int>(side)] ||
+   const auto& open = pending_[static_cast<int>(side)];
+   return std::find(open.begin(), open.end(), tid) != open.end() ||
           (invite_ && invite_->from == side && !invite_->accepted && tid == invite_->tid);
+}
+
+std::string CallSession::lastPending(Side side) const
+{
+   const auto& open = pending_[static_cast<int>(side)];
+   return open.empty() ? std::string() : open.back();
 }
 
 void CallSession::accept(Side side, const std::string& tid, const std::string& method)
 {
-   pendingTid(side) = tid;
+   auto& open = pending_[static_cast<int>(side)];
+   if (std::find(open.begin(), open.end(), tid) == open.end())
+   {
+      // A request whose answer never came through gives its place up.
+      if (open.size() >= kMaxPending)
+         open.erase(open.begin());
+      open.push_back(tid);
+   }
    if (method == "INVITE")
       invite_ = Invite{side, tid};
    keptAck.reset();
@@ -170,9 +188,7 @@ void CallSession::settle(Side asker, const std::string& tid, int code)
 {
    if (code < 200)
       return;
-   std::string& pending = pendingTid(asker);
-   if (tid == pending)
-      pending.clear();
+   std::erase(pending_[static_cast<int>(asker)], tid);
    if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
    {
       if (code < 300)
@@ -403,7 +419,7 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    if (!isPending(Side::Remote, tid))
    {
       SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << pendingTid(Side::Remote) << ")";
+                 << lastPending(Side::Remote) << ")";
       return false;
    }
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -497,7 +513,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    if (!isPending(Side::Local, tid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << pendingTid(Side::Local) << ")";
+                 << lastPending(Side::Local) << ")";
       return false;
    }
 

@@ -218,7 +218,8 @@ class CallSession
    // anyway (the phone's), false when it is dropped (the tunnel's).
    bool unexpectedSdp(Side from, int code);
    bool isPending(Side side, const std::string& tid) const;
-   std::string& pendingTid(Side side) { return pendingTid_[static_cast<int>(side)]; }
+   // The latest of them, for log lines; empty when none waits.
+   std::string lastPending(Side side) const;
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
@@ -245,9 +246,10 @@ class CallSession
    std::optional<Exchange> exchange_;
    std::optional<Invite> invite_;
    std::optional<CallBefore> before_;
-   // Per side, the last new request other than ACK and CANCEL, while it
-   // waits for its final response.
-   std::string pendingTid_[2];
+   // Per side, the new requests other than ACK and CANCEL that wait for
+   // their final response, oldest first. A dialog may have several open at
+   // once (a PRACK beside an UPDATE), and each answer must find its own.
+   std::vector<std::string> pending_[2];
 
    mutable std::mutex resendMutex_;
    std::shared_ptr<const sip::SipMessage> kept200ok_;

@@ -403,6 +403,28 @@ const std::vector<Sequence> kSequences = {
                          {Dir::LanResp, "PRACK", 200, "tp", 2, true, true, "Idle", 0, "", ""},
                          kTunnelCallOk, kTunnelCallAck},
     true},
+   // A dialog may have a PRACK and an UPDATE open at once: each answer is
+   // taken for its own request.
+   {"The calling phone's PRACK while its early UPDATE waits: both answers cross",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", "", true},
+                         {Dir::LanReq, "PRACK", 0, "p2", 4, false, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 0, "", ""},
+                         {Dir::TunResp, "PRACK", 200, "p2", 4, false, true, "Idle", 0, "", ""},
+                         kLanCallOk,
+                         kLanCallAck},
+    true},
+   {"The calling PBX's UPDATE while its PRACK waits: both answers cross",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "Idle", 0, "", "", true},
+                         {Dir::TunReq, "PRACK", 0, "tp2", 4, false, true, "Idle", 0, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tu", 5, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "PRACK", 200, "tp2", 4, false, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "tu", 5, true, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
