@@ -574,9 +574,10 @@ bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip:
       else
       {
          // A 2xx that never reaches the PRACK's sender fails its transaction
-         // and, with it, the call: it goes on, with nothing learnt from it.
-         unexpectedSdp(from, code);
-         passSdpUnlearnt(from, sdp, destination);
+         // and, with it, the call: it goes on, with nothing learnt from it,
+         // the tunnel's too.
+         if (!unexpectedSdp(from, code, sdp))
+            readdress_sdp(sdp, destination);
       }
    }
    offerAnswered(tid, code, from);
@@ -607,7 +608,7 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          else if (from == Side::Remote || !negotiated)
             applySdp(from, sdp, destination);
          else
-            unexpectedSdp(from, code);
+            unexpectedSdp(from, code, sdp);
       }
       else if (!ofInvite && exchange_ && exchange_->tid == tid && exchange_->offerer == to &&
                exchange_->stage != Exchange::Stage::Asked)
@@ -619,7 +620,7 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          if (!(invite_ && !invite_->accepted))
             negotiated = code >= 200;
       }
-      else if (!unexpectedSdp(from, code))
+      else if (!unexpectedSdp(from, code, sdp))
          return false;
    }
    if (ofInvite && code >= 200 && invite_->answeredEarly)
@@ -651,7 +652,7 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
       return true;
    }
    else if (x.stage == Exchange::Stage::Asked)
-      return unexpectedSdp(from, code);
+      return unexpectedSdp(from, code, sdp);
    else if (from == Side::Remote)
    {
       // Its own offer or answer again: still rewritten for the phone.
@@ -659,7 +660,7 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
       negotiated = final;
    }
    else if (negotiated)
-      return unexpectedSdp(from, code);
+      return unexpectedSdp(from, code, sdp);
    else if (final)
    {
       negotiated = true;
@@ -685,17 +686,19 @@ void CallSession::applySdp(Side side, sip::SdpContents* sdp, const std::string& 
 
 void CallSession::passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination)
 {
-   // What the phone sent needs no rewriting.
    if (side == Side::Remote)
       readdress_sdp(sdp, destination);
+   else
+      drop_ice(sdp);
 }
 
-bool CallSession::unexpectedSdp(Side from, int code)
+bool CallSession::unexpectedSdp(Side from, int code, sip::SdpContents* sdp)
 {
    if (from == Side::Local)
    {
       SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
                  << stateName(state());
+      drop_ice(sdp);
       return true;
    }
    SBC_LOG(4) << callId << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "

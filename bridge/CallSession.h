@@ -215,8 +215,9 @@ class CallSession
    // SDP that answers nothing open, passed on unlearnt.
    void passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination);
    // Logs SDP that answers nothing open; true when the message goes on
-   // anyway (the phone's), false when it is dropped (the tunnel's).
-   bool unexpectedSdp(Side from, int code);
+   // anyway (the phone's, passed unlearnt), false when it is dropped (the
+   // tunnel's).
+   bool unexpectedSdp(Side from, int code, sip::SdpContents* sdp);
    bool isPending(Side side, const std::string& tid) const;
    // The latest of them, for log lines; empty when none waits.
    std::string lastPending(Side side) const;
@@ -231,6 +232,9 @@ class CallSession
    // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
    // a stray one): addressed to the bridge for the phone, nothing learnt.
    void readdress_sdp(sip::SdpContents* sdp, const std::string& destination);
+   // The phone's SDP that answers nothing open: its addresses go on as they
+   // are, the ICE attributes of the media the bridge relays do not.
+   void drop_ice(sip::SdpContents* sdp);
 
    void start_retransmit_200ok(const sip::SipMessage& response);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);

@@ -697,6 +697,66 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
    }
 }
 
+// The phone's SDP that answers nothing open still goes on to the PBX, and
+// like the phone's SDP the call learns from, without the ICE attributes of
+// the media the bridge relays: the PBX would check candidates no one there
+// can reach.
+TEST(CallSessionTest, PhoneSdpPassedUnlearntLosesItsIce)
+{
+   const std::string iceSdp = test::sdp("127.0.0.1", 4000, 0, false,
+                                        "a=ice-ufrag:F7gI\r\na=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\n"
+                                        "a=candidate:1 1 UDP 2130706431 127.0.0.1 4000 typ host\r\n");
+   const std::vector<Step> answeredEarly(kTunnelCallAnsweredEarly.begin(), kTunnelCallAnsweredEarly.begin() + 3);
+   const struct
+   {
+      const char* name;
+      std::vector<Step> before;
+      const char* method;
+      const char* branch;
+      unsigned cseq;
+   } rows[] = {
+      {"the INVITE's 200 with the phone's UPDATE open",
+       kTunnelCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""}},
+       "INVITE", "t1", 1},
+      {"a PRACK's 200", answeredEarly, "PRACK", "tp", 2},
+      {"an UPDATE's 200 to an UPDATE without an offer",
+       kTunnelCallEstablished +
+          std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "t5", 2, false, true, "Idle", 1, "", ""}},
+       "UPDATE", "t5", 2},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      for (const Step& step : row.before)
+      {
+         auto m = build(call, step);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         bool passes = false;
+         switch (step.dir)
+         {
+         case Dir::LanReq: passes = session->processLocalRequest(*m); break;
+         case Dir::TunReq: passes = session->processTunnelRequest(*m); break;
+         case Dir::LanResp: passes = session->processLocalResponse(*m); break;
+         case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
+         }
+         ASSERT_TRUE(passes);
+      }
+
+      auto ok = call.response(true, 200, row.method, row.branch, row.cseq, iceSdp);
+      EXPECT_TRUE(session->processLocalResponse(*ok));
+      const std::string body = ok->body();
+      EXPECT_EQ(body.find("a=ice-"), std::string::npos) << body;
+      EXPECT_EQ(body.find("a=candidate"), std::string::npos) << body;
+      EXPECT_NE(body.find("m=audio 4000 "), std::string::npos) << body;
+   }
+}
+
 // A refused re-offer puts the call's media back as it was: the same
 // connection on the pair the phone was told, both ends' endpoints, and
 // nothing left of what the offer brought in.
