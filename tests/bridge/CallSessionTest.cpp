@@ -78,6 +78,37 @@ std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
    return nullptr;
 }
 
+// The message of step `s` handed to the session; true when it goes on.
+bool pass(CallSession& session, const Step& s, sip::SipMessage& m)
+{
+   switch (s.dir)
+   {
+   case Dir::LanReq: return session.processLocalRequest(m);
+   case Dir::TunReq: return session.processTunnelRequest(m);
+   case Dir::LanResp: return session.processLocalResponse(m);
+   case Dir::TunResp: return session.processTunnelResponse(m);
+   }
+   return false;
+}
+
+// The call brought to a point by `steps`, each of which must go on.
+std::shared_ptr<CallSession> play(CallTestHost& host, const CallMessages& call, const std::vector<Step>& steps)
+{
+   std::shared_ptr<CallSession> session;
+   for (const Step& step : steps)
+   {
+      auto m = build(call, step);
+      if (!session)
+         session = host.registry.getCallSession(*m);
+      if (!session || !pass(*session, step, *m))
+      {
+         ADD_FAILURE() << "step " << step.method << " " << step.code << " " << step.branch << " did not go on";
+         return nullptr;
+      }
+   }
+   return session;
+}
+
 // Steps shared by several sequences.
 const std::vector<Step> kLanCallEstablished = {
    {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
@@ -451,15 +482,7 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
          session = host.registry.getCallSession(*m);
          ASSERT_TRUE(session);
       }
-      bool passes = false;
-      switch (s.dir)
-      {
-      case Dir::LanReq: passes = session->processLocalRequest(*m); break;
-      case Dir::TunReq: passes = session->processTunnelRequest(*m); break;
-      case Dir::LanResp: passes = session->processLocalResponse(*m); break;
-      case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
-      }
-      EXPECT_EQ(passes, s.passes);
+      EXPECT_EQ(pass(*session, s, *m), s.passes);
       EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
       if (s.negotiated >= 0)
       {
@@ -674,15 +697,8 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
       BridgeLogCapture log;
       CallTestHost host;
       CallMessages call;
-      std::shared_ptr<CallSession> session;
-      for (const Step& step : row.before)
-      {
-         auto m = build(call, step);
-         if (!session)
-            session = host.registry.getCallSession(*m);
-         ASSERT_TRUE(step.dir == Dir::LanReq ? session->processLocalRequest(*m)
-                                             : session->processTunnelResponse(*m));
-      }
+      auto session = play(host, call, row.before);
+      ASSERT_TRUE(session);
       const auto audio = session->mediaConnections.at(0);
 
       auto ok = call.response(false, 200, row.method, row.branch, row.cseq, stray);
@@ -731,22 +747,8 @@ TEST(CallSessionTest, PhoneSdpPassedUnlearntLosesItsIce)
       BridgeLogCapture log;
       CallTestHost host;
       CallMessages call;
-      std::shared_ptr<CallSession> session;
-      for (const Step& step : row.before)
-      {
-         auto m = build(call, step);
-         if (!session)
-            session = host.registry.getCallSession(*m);
-         bool passes = false;
-         switch (step.dir)
-         {
-         case Dir::LanReq: passes = session->processLocalRequest(*m); break;
-         case Dir::TunReq: passes = session->processTunnelRequest(*m); break;
-         case Dir::LanResp: passes = session->processLocalResponse(*m); break;
-         case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
-         }
-         ASSERT_TRUE(passes);
-      }
+      auto session = play(host, call, row.before);
+      ASSERT_TRUE(session);
 
       auto ok = call.response(true, 200, row.method, row.branch, row.cseq, iceSdp);
       EXPECT_TRUE(session->processLocalResponse(*ok));
