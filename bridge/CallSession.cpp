@@ -204,6 +204,11 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string& m = request.method();
 
+   // A cancelled re-INVITE is refused (487), which puts the call back as it
+   // was, or has been answered already; only the INVITE that made the call
+   // ends it.
+   if (m == "CANCEL" && invite_ && invite_->tid == tid && !isInitial(tid))
+      return true;
    bool ending = false;
    if (isPending(Side::Local, tid))
    {
@@ -505,11 +510,15 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    const std::string m = response.method();
    const int code = response.statusCode();
 
-   if (m == "BYE" || m == "CANCEL")
+   // The answer to the CANCEL of a re-INVITE leaves the call alive; a
+   // call's own CANCEL or BYE has ended it already.
+   if (m == "BYE" || (m == "CANCEL" && ended_))
    {
       end("End confirmed by remote", true);
       return true;
    }
+   if (m == "CANCEL")
+      return true;
    if (!isPending(Side::Local, tid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("

@@ -456,6 +456,23 @@ const std::vector<Sequence> kSequences = {
                          kTunnelCallOk,
                          kTunnelCallAck},
     true},
+   // The phone may give up its own re-INVITE: the call goes on as it was.
+   {"The phone's CANCEL of its re-INVITE keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 200, "l3", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 487, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The phone's CANCEL crossing the 200 of its re-INVITE keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 200, "l3", 2, true, true, "RAnswer", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "RAnswer", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 200, "l3", 2, false, true, "RAnswer", 1, "", ""},
+                         {Dir::LanReq, "ACK", 0, "l5", 2, false, true, "Idle", 1, "", ""}},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
