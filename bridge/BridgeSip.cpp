@@ -206,8 +206,9 @@ void Bridge::processLocal(sip::SipMessage& message)
 
    if (message.isRequest())
    {
+      // Whatever offer it carried is withdrawn with it (a PRACK may offer too).
       const std::string& method = message.method();
-      if (method == "INVITE" || method == "UPDATE")
+      if (method == "INVITE" || method == "UPDATE" || method == "PRACK")
          localRequestFailed(message.callId(), tid, "Failed " + method);
       sendToStack(message, 503, kNotRelayed);
    }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "bridge/CallHost.h"
@@ -24,6 +25,9 @@ std::atomic<std::uint32_t> liveSessions{0};
 std::atomic<std::uint32_t> activeNonCsta{0};
 
 constexpr std::uint32_t kMaxResendIntervalMs = 64 * CallSession::kT1Ms;
+// Requests of one side open at once in a dialog; more are a peer that lets
+// its transactions lapse.
+constexpr std::size_t kMaxPending = 8;
 
 bool isInviteOrUpdate(const std::string& method)
 {
@@ -154,13 +158,27 @@ std::int32_t CallSession::state() const
 
 bool CallSession::isPending(Side side, const std::string& tid) const
 {
-   return tid == pendingTid_[static_cast<int>(side)] ||
+   const auto& open = pending_[static_cast<int>(side)];
+   return std::find(open.begin(), open.end(), tid) != open.end() ||
           (invite_ && invite_->from == side && !invite_->accepted && tid == invite_->tid);
+}
+
+std::string CallSession::lastPending(Side side) const
+{
+   const auto& open = pending_[static_cast<int>(side)];
+   return open.empty() ? std::string() : open.back();
 }
 
 void CallSession::accept(Side side, const std::string& tid, const std::string& method)
 {
-   pendingTid(side) = tid;
+   auto& open = pending_[static_cast<int>(side)];
+   if (std::find(open.begin(), open.end(), tid) == open.end())
+   {
+      // A request whose answer never came through gives its place up.
+      if (open.size() >= kMaxPending)
+         open.erase(open.begin());
+      open.push_back(tid);
+   }
    if (method == "INVITE")
       invite_ = Invite{side, tid};
    keptAck.reset();
@@ -170,9 +188,7 @@ void CallSession::settle(Side asker, const std::string& tid, int code)
 {
    if (code < 200)
       return;
-   std::string& pending = pendingTid(asker);
-   if (tid == pending)
-      pending.clear();
+   std::erase(pending_[static_cast<int>(asker)], tid);
    if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
    {
       if (code < 300)
@@ -188,6 +204,11 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string& m = request.method();
 
+   // A cancelled re-INVITE is refused (487), which puts the call back as it
+   // was, or has been answered already; only the INVITE that made the call
+   // ends it.
+   if (m == "CANCEL" && invite_ && invite_->tid == tid && !isInitial(tid))
+      return true;
    bool ending = false;
    if (isPending(Side::Local, tid))
    {
@@ -403,7 +424,7 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    if (!isPending(Side::Remote, tid))
    {
       SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << pendingTid(Side::Remote) << ")";
+                 << lastPending(Side::Remote) << ")";
       return false;
    }
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -489,15 +510,19 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    const std::string m = response.method();
    const int code = response.statusCode();
 
-   if (m == "BYE" || m == "CANCEL")
+   // The answer to the CANCEL of a re-INVITE leaves the call alive; a
+   // call's own CANCEL or BYE has ended it already.
+   if (m == "BYE" || (m == "CANCEL" && ended_))
    {
       end("End confirmed by remote", true);
       return true;
    }
+   if (m == "CANCEL")
+      return true;
    if (!isPending(Side::Local, tid))
    {
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << pendingTid(Side::Local) << ")";
+                 << lastPending(Side::Local) << ")";
       return false;
    }
 
@@ -558,9 +583,10 @@ bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip:
       else
       {
          // A 2xx that never reaches the PRACK's sender fails its transaction
-         // and, with it, the call: it goes on, with nothing learnt from it.
-         unexpectedSdp(from, code);
-         passSdpUnlearnt(from, sdp, destination);
+         // and, with it, the call: it goes on, with nothing learnt from it,
+         // the tunnel's too.
+         if (!unexpectedSdp(from, code, sdp))
+            readdress_sdp(sdp, destination);
       }
    }
    offerAnswered(tid, code, from);
@@ -591,7 +617,7 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          else if (from == Side::Remote || !negotiated)
             applySdp(from, sdp, destination);
          else
-            unexpectedSdp(from, code);
+            unexpectedSdp(from, code, sdp);
       }
       else if (!ofInvite && exchange_ && exchange_->tid == tid && exchange_->offerer == to &&
                exchange_->stage != Exchange::Stage::Asked)
@@ -603,7 +629,7 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          if (!(invite_ && !invite_->accepted))
             negotiated = code >= 200;
       }
-      else if (!unexpectedSdp(from, code))
+      else if (!unexpectedSdp(from, code, sdp))
          return false;
    }
    if (ofInvite && code >= 200 && invite_->answeredEarly)
@@ -635,7 +661,7 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
       return true;
    }
    else if (x.stage == Exchange::Stage::Asked)
-      return unexpectedSdp(from, code);
+      return unexpectedSdp(from, code, sdp);
    else if (from == Side::Remote)
    {
       // Its own offer or answer again: still rewritten for the phone.
@@ -643,7 +669,7 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
       negotiated = final;
    }
    else if (negotiated)
-      return unexpectedSdp(from, code);
+      return unexpectedSdp(from, code, sdp);
    else if (final)
    {
       negotiated = true;
@@ -669,17 +695,19 @@ void CallSession::applySdp(Side side, sip::SdpContents* sdp, const std::string& 
 
 void CallSession::passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination)
 {
-   // What the phone sent needs no rewriting.
    if (side == Side::Remote)
       readdress_sdp(sdp, destination);
+   else
+      drop_ice(sdp);
 }
 
-bool CallSession::unexpectedSdp(Side from, int code)
+bool CallSession::unexpectedSdp(Side from, int code, sip::SdpContents* sdp)
 {
    if (from == Side::Local)
    {
       SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
                  << stateName(state());
+      drop_ice(sdp);
       return true;
    }
    SBC_LOG(4) << callId << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "

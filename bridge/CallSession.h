@@ -215,10 +215,12 @@ class CallSession
    // SDP that answers nothing open, passed on unlearnt.
    void passSdpUnlearnt(Side side, sip::SdpContents* sdp, const std::string& destination);
    // Logs SDP that answers nothing open; true when the message goes on
-   // anyway (the phone's), false when it is dropped (the tunnel's).
-   bool unexpectedSdp(Side from, int code);
+   // anyway (the phone's, passed unlearnt), false when it is dropped (the
+   // tunnel's).
+   bool unexpectedSdp(Side from, int code, sip::SdpContents* sdp);
    bool isPending(Side side, const std::string& tid) const;
-   std::string& pendingTid(Side side) { return pendingTid_[static_cast<int>(side)]; }
+   // The latest of them, for log lines; empty when none waits.
+   std::string lastPending(Side side) const;
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
@@ -230,6 +232,9 @@ class CallSession
    // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
    // a stray one): addressed to the bridge for the phone, nothing learnt.
    void readdress_sdp(sip::SdpContents* sdp, const std::string& destination);
+   // The phone's SDP that answers nothing open: its addresses go on as they
+   // are, the ICE attributes of the media the bridge relays do not.
+   void drop_ice(sip::SdpContents* sdp);
 
    void start_retransmit_200ok(const sip::SipMessage& response);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
@@ -245,9 +250,10 @@ class CallSession
    std::optional<Exchange> exchange_;
    std::optional<Invite> invite_;
    std::optional<CallBefore> before_;
-   // Per side, the last new request other than ACK and CANCEL, while it
-   // waits for its final response.
-   std::string pendingTid_[2];
+   // Per side, the new requests other than ACK and CANCEL that wait for
+   // their final response, oldest first. A dialog may have several open at
+   // once (a PRACK beside an UPDATE), and each answer must find its own.
+   std::vector<std::string> pending_[2];
 
    mutable std::mutex resendMutex_;
    std::shared_ptr<const sip::SipMessage> kept200ok_;

@@ -276,4 +276,10 @@ void CallSession::readdress_sdp(sip::SdpContents* sdp, const std::string& destin
    dropIceOfRelayedMedia(*sdp);
    SBC_LOG(7) << "Readdressed SDP:\n" << PrintableLines(sdp->encode());
 }
+
+void CallSession::drop_ice(sip::SdpContents* sdp)
+{
+   if (sdp)
+      dropIceOfRelayedMedia(*sdp);
+}
 }

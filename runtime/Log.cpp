@@ -136,11 +136,14 @@ std::string formatLine(int level, const Category& category, std::string_view app
    return text;
 }
 
+// A quick look for what may need escaping; a byte from 0x80 on may belong to
+// a C1 control or to no character at all, which the escaping then sorts out
+// (printable UTF-8 stays as it is).
 bool holdsControlBytes(std::string_view message)
 {
    return std::any_of(message.begin(), message.end(), [](char c) {
       const auto b = static_cast<unsigned char>(c);
-      return (b < 0x20 && b != '\n' && b != '\t') || b == 0x7F;
+      return (b < 0x20 && b != '\n' && b != '\t') || b >= 0x7F;
    });
 }
 

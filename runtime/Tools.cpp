@@ -120,8 +120,43 @@ enum class Quote
 bool keptAsItIs(unsigned char c, Quote how)
 {
    if (how == Quote::OwnText)
-      return c >= 0x20 ? c != 0x7F : c == '\n' || c == '\t';
+      return c >= 0x20 ? c < 0x7F : c == '\n' || c == '\t';
    return c >= 0x20 && c < 0x7F && c != '\\';
+}
+
+// The length of the UTF-8 character at the start of `bytes` when it is one
+// a reader can be shown as it is; 0 when the bytes there are not UTF-8 (a
+// stray or missing continuation byte, an overlong form, a surrogate, beyond
+// U+10FFFF) or are a character that terminals and viewers act on: the C1
+// controls (CSI among them) and the Unicode line and paragraph separators.
+std::size_t printableUtf8(std::string_view bytes)
+{
+   const auto lead = static_cast<unsigned char>(bytes[0]);
+   std::size_t length = 0;
+   std::uint32_t code = 0;
+   std::uint32_t least = 0;
+   if (lead >= 0xC2 && lead <= 0xDF)
+      length = 2, code = lead & 0x1Fu, least = 0x80;
+   else if (lead >= 0xE0 && lead <= 0xEF)
+      length = 3, code = lead & 0x0Fu, least = 0x800;
+   else if (lead >= 0xF0 && lead <= 0xF4)
+      length = 4, code = lead & 0x07u, least = 0x10000;
+   else
+      return 0;
+   if (bytes.size() < length)
+      return 0;
+   for (std::size_t k = 1; k < length; ++k)
+   {
+      const auto c = static_cast<unsigned char>(bytes[k]);
+      if ((c & 0xC0) != 0x80)
+         return 0;
+      code = (code << 6) | (c & 0x3Fu);
+   }
+   if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+      return 0;
+   if (code <= 0x9F || code == 0x2028 || code == 0x2029)
+      return 0;
+   return length;
 }
 
 // The one place that decides how bytes are shown in the log.
@@ -161,6 +196,13 @@ std::string printable(std::string_view bytes, Quote how, std::size_t limit)
          if (out.size() + 1 > limit)
             break;
          out += static_cast<char>(c);
+      }
+      else if (const std::size_t n = c < 0x80 ? 0 : printableUtf8(bytes.substr(i)))
+      {
+         if (out.size() + n > limit)
+            break;
+         out.append(bytes.substr(i, n));
+         i += n - 1;
       }
       else
       {

@@ -19,11 +19,13 @@ std::string ConnectTo(const std::string& host, unsigned port, int timeoutMs = kC
 // unsigned decimal text.
 std::string SystemErrorText(std::int32_t code);
 
-// Bytes from outside (the PBX, the LAN) as log text: printable ASCII as it
-// is, any other byte (and the backslash, so that "\x" is always an escape)
-// as "\xNN". A quote can then neither break or forge log lines nor send
-// control codes to a terminal that shows the log. At most `limit` characters
-// are shown, followed by " ... (N more bytes)" for what is left out.
+// Bytes from outside (the PBX, the LAN) as log text: printable ASCII and
+// printable UTF-8 characters (a display name) as they are, any other byte
+// (a control, C1 included, whatever is not UTF-8, and the backslash, so
+// that "\x" is always an escape) as "\xNN". A quote can then neither break
+// or forge log lines nor send control codes to a terminal that shows the
+// log. At most `limit` bytes are shown, never half a character, followed by
+// " ... (N more bytes)" for what is left out.
 inline constexpr std::size_t kPrintableLimit = 512;
 std::string PrintableText(std::string_view bytes, std::size_t limit = kPrintableLimit);
 
@@ -36,8 +38,9 @@ inline constexpr std::string_view kQuotedLine = "  > ";
 std::string PrintableLines(std::string_view bytes, std::size_t limit = kPrintableBlockLimit);
 
 // The program's own text with every control byte but the line feed and the
-// tab as "\xNN"; the logger's last word on any message, whatever a line
-// quotes without the helpers above (a Call-ID, a tag).
+// tab, and every byte that is not part of a printable UTF-8 character, as
+// "\xNN"; the logger's last word on any message, whatever a line quotes
+// without the helpers above (a Call-ID, a tag).
 std::string ControlBytesEscaped(std::string_view text);
 
 // The bytes as lower-case hexadecimal text, two digits each.

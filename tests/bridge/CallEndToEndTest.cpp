@@ -1144,6 +1144,41 @@ TEST(CallOfferEndToEnd, FarSideEarlyUpdateStillOpenWhenThePhoneAnswers)
    EXPECT_FALSE(rig.log.has("with SDP is ignored"));
 }
 
+// A phone's PRACK that offers anew while the tunnel is down is answered 503
+// and never reaches the far side: its offer is withdrawn, so the phone's
+// next offer is relayed instead of refused as if one were still open.
+TEST(CallOfferEndToEnd, PrackOfferThatCannotBeRelayedIsWithdrawn)
+{
+   auto far = std::make_shared<EarlyAnsweringPbx>();
+   CallRig rig(EarlyAnsweringPbx::options(far, [](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      answers.push_back(sip::Helper::makeResponse(update, 200)->encode());
+   }));
+   test::UdpPhone phone;
+   const std::string callId = "prack-offer-unrelayed";
+   const std::string toTag = callAnsweredEarly(rig, phone, callId);
+   ASSERT_FALSE(toTag.empty());
+
+   rig.peer.closeConnection();
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "PRACK", callId, "i3", 3, toTag,
+                                                      test::sdp("127.0.0.1", 30100), "RAck: 2 1 INVITE\r\n")));
+   ASSERT_TRUE(phoneResponse(phone, 503, "PRACK"));
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "i4", 4, toTag,
+                                                      test::sdp("127.0.0.1", 30200))));
+   std::unique_ptr<sip::SipMessage> answer;
+   const auto deadline = std::chrono::steady_clock::now() + 5s;
+   while (!answer && std::chrono::steady_clock::now() < deadline)
+   {
+      auto m = sip::SipMessage::make(phone.receive(100ms), true);
+      if (m && m->isResponse() && m->cseq().method == "UPDATE" && m->statusCode() >= 200)
+         answer = std::move(m);
+   }
+   ASSERT_TRUE(answer);
+   EXPECT_NE(answer->statusCode(), 491) << "the withdrawn PRACK offer still blocks the call";
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
+}
+
 // The phone calls without SDP; the far side offers in a reliable 183 and
 // the phone answers in its PRACK: the offer reaches the phone rewritten, the
 // answer the PBX as the phone wrote it, and the call connects.

@@ -78,6 +78,37 @@ std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
    return nullptr;
 }
 
+// The message of step `s` handed to the session; true when it goes on.
+bool pass(CallSession& session, const Step& s, sip::SipMessage& m)
+{
+   switch (s.dir)
+   {
+   case Dir::LanReq: return session.processLocalRequest(m);
+   case Dir::TunReq: return session.processTunnelRequest(m);
+   case Dir::LanResp: return session.processLocalResponse(m);
+   case Dir::TunResp: return session.processTunnelResponse(m);
+   }
+   return false;
+}
+
+// The call brought to a point by `steps`, each of which must go on.
+std::shared_ptr<CallSession> play(CallTestHost& host, const CallMessages& call, const std::vector<Step>& steps)
+{
+   std::shared_ptr<CallSession> session;
+   for (const Step& step : steps)
+   {
+      auto m = build(call, step);
+      if (!session)
+         session = host.registry.getCallSession(*m);
+      if (!session || !pass(*session, step, *m))
+      {
+         ADD_FAILURE() << "step " << step.method << " " << step.code << " " << step.branch << " did not go on";
+         return nullptr;
+      }
+   }
+   return session;
+}
+
 // Steps shared by several sequences.
 const std::vector<Step> kLanCallEstablished = {
    {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
@@ -403,6 +434,45 @@ const std::vector<Sequence> kSequences = {
                          {Dir::LanResp, "PRACK", 200, "tp", 2, true, true, "Idle", 0, "", ""},
                          kTunnelCallOk, kTunnelCallAck},
     true},
+   // A dialog may have a PRACK and an UPDATE open at once: each answer is
+   // taken for its own request.
+   {"The calling phone's PRACK while its early UPDATE waits: both answers cross",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", "", true},
+                         {Dir::LanReq, "PRACK", 0, "p2", 4, false, true, "LOffer", 0, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 0, "", ""},
+                         {Dir::TunResp, "PRACK", 200, "p2", 4, false, true, "Idle", 0, "", ""},
+                         kLanCallOk,
+                         kLanCallAck},
+    true},
+   {"The calling PBX's UPDATE while its PRACK waits: both answers cross",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "Idle", 0, "", "", true},
+                         {Dir::TunReq, "PRACK", 0, "tp2", 4, false, true, "Idle", 0, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "tu", 5, true, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "PRACK", 200, "tp2", 4, false, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "tu", 5, true, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   // The phone may give up its own re-INVITE: the call goes on as it was.
+   {"The phone's CANCEL of its re-INVITE keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 200, "l3", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 487, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The phone's CANCEL crossing the 200 of its re-INVITE keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 200, "l3", 2, true, true, "RAnswer", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "RAnswer", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 200, "l3", 2, false, true, "RAnswer", 1, "", ""},
+                         {Dir::LanReq, "ACK", 0, "l5", 2, false, true, "Idle", 1, "", ""}},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
@@ -429,15 +499,7 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
          session = host.registry.getCallSession(*m);
          ASSERT_TRUE(session);
       }
-      bool passes = false;
-      switch (s.dir)
-      {
-      case Dir::LanReq: passes = session->processLocalRequest(*m); break;
-      case Dir::TunReq: passes = session->processTunnelRequest(*m); break;
-      case Dir::LanResp: passes = session->processLocalResponse(*m); break;
-      case Dir::TunResp: passes = session->processTunnelResponse(*m); break;
-      }
-      EXPECT_EQ(passes, s.passes);
+      EXPECT_EQ(pass(*session, s, *m), s.passes);
       EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
       if (s.negotiated >= 0)
       {
@@ -652,15 +714,8 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
       BridgeLogCapture log;
       CallTestHost host;
       CallMessages call;
-      std::shared_ptr<CallSession> session;
-      for (const Step& step : row.before)
-      {
-         auto m = build(call, step);
-         if (!session)
-            session = host.registry.getCallSession(*m);
-         ASSERT_TRUE(step.dir == Dir::LanReq ? session->processLocalRequest(*m)
-                                             : session->processTunnelResponse(*m));
-      }
+      auto session = play(host, call, row.before);
+      ASSERT_TRUE(session);
       const auto audio = session->mediaConnections.at(0);
 
       auto ok = call.response(false, 200, row.method, row.branch, row.cseq, stray);
@@ -672,6 +727,52 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
       EXPECT_EQ(sdp->session().media.at(0).port, host.rtpPortOf(*audio));
       EXPECT_EQ(audio->remoteAddr.load(), farAddr);
       EXPECT_EQ(audio->remoteRtpPort.load(), netPort(30000));
+   }
+}
+
+// The phone's SDP that answers nothing open still goes on to the PBX, and
+// like the phone's SDP the call learns from, without the ICE attributes of
+// the media the bridge relays: the PBX would check candidates no one there
+// can reach.
+TEST(CallSessionTest, PhoneSdpPassedUnlearntLosesItsIce)
+{
+   const std::string iceSdp = test::sdp("127.0.0.1", 4000, 0, false,
+                                        "a=ice-ufrag:F7gI\r\na=ice-pwd:x9cml/YzichV2+XlhiMu8g\r\n"
+                                        "a=candidate:1 1 UDP 2130706431 127.0.0.1 4000 typ host\r\n");
+   const std::vector<Step> answeredEarly(kTunnelCallAnsweredEarly.begin(), kTunnelCallAnsweredEarly.begin() + 3);
+   const struct
+   {
+      const char* name;
+      std::vector<Step> before;
+      const char* method;
+      const char* branch;
+      unsigned cseq;
+   } rows[] = {
+      {"the INVITE's 200 with the phone's UPDATE open",
+       kTunnelCallAnsweredEarly +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""}},
+       "INVITE", "t1", 1},
+      {"a PRACK's 200", answeredEarly, "PRACK", "tp", 2},
+      {"an UPDATE's 200 to an UPDATE without an offer",
+       kTunnelCallEstablished +
+          std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "t5", 2, false, true, "Idle", 1, "", ""}},
+       "UPDATE", "t5", 2},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto session = play(host, call, row.before);
+      ASSERT_TRUE(session);
+
+      auto ok = call.response(true, 200, row.method, row.branch, row.cseq, iceSdp);
+      EXPECT_TRUE(session->processLocalResponse(*ok));
+      const std::string body = ok->body();
+      EXPECT_EQ(body.find("a=ice-"), std::string::npos) << body;
+      EXPECT_EQ(body.find("a=candidate"), std::string::npos) << body;
+      EXPECT_NE(body.find("m=audio 4000 "), std::string::npos) << body;
    }
 }
 

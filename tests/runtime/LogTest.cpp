@@ -281,10 +281,13 @@ TEST_F(LogTest, ControlBytesReachTheFileEscaped)
    Log::initialize(SinkType::File, kWarning, "Qel", path, nullptr);
    SBC_LOG(kErr) << "Call-ID a\x1b[2Jb\x07\r\x7f" << std::string(1, '\0') << "\xc3\xbc\\";
    SBC_LOG(kErr) << "own text\n\ton two lines";
+   // C1 controls and what is not UTF-8, in a line with no other control.
+   SBC_LOG(kErr) << "Call-ID c\x9b" "31m\xc2\x9b" "0m\xff M\xc3\xbcller";
 
    const std::string text = readFile(path);
    EXPECT_NE(text.find("Call-ID a\\x1b[2Jb\\x07\\x0d\\x7f\\x00\xc3\xbc\\\n"), std::string::npos) << text;
    EXPECT_NE(text.find("own text\n\ton two lines\n"), std::string::npos) << text;
+   EXPECT_NE(text.find("Call-ID c\\x9b31m\\xc2\\x9b0m\\xff M\xc3\xbcller\n"), std::string::npos) << text;
 }
 
 namespace

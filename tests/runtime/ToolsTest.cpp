@@ -138,8 +138,8 @@ TEST(PrintableText, EscapesWhatIsNotPrintableAndCapsTheLength)
       std::string own;     // the program's own text
    } cases[] = {
       {"INVITE sip:a@b SIP/2.0", "INVITE sip:a@b SIP/2.0", q + "INVITE sip:a@b SIP/2.0", "INVITE sip:a@b SIP/2.0"},
-      {std::string("a\0b\x1b[2J\x7f\xc3\xbc\t", 11), "a\\x00b\\x1b[2J\\x7f\\xc3\\xbc\\x09",
-       q + "a\\x00b\\x1b[2J\\x7f\\xc3\\xbc\\x09", "a\\x00b\\x1b[2J\\x7f\xc3\xbc\t"},
+      {std::string("a\0b\x1b[2J\x7f\xc3\xbc\t", 11), "a\\x00b\\x1b[2J\\x7f\xc3\xbc\\x09",
+       q + "a\\x00b\\x1b[2J\\x7f\xc3\xbc\\x09", "a\\x00b\\x1b[2J\\x7f\xc3\xbc\t"},
       // A quote escapes the backslash too, so that "\x" in it is always one.
       {"C:\\x41", "C:\\x5cx41", q + "C:\\x5cx41", "C:\\x41"},
       // CRLF and LF end a quoted line; a lone CR does not, and trailing
@@ -167,6 +167,43 @@ TEST(PrintableText, EscapesWhatIsNotPrintableAndCapsTheLength)
    const std::string big(100000, '\n');
    EXPECT_LE(PrintableLines("a" + big + "b").size(), kPrintableBlockLimit + 32);
    EXPECT_LE(PrintableText(big).size(), kPrintableLimit + 32);
+}
+
+// Text from outside is often UTF-8 (a display name, a reason phrase): it
+// reads as it is. What a terminal takes for a control (C1, whether as a raw
+// byte or encoded), a Unicode line break, and whatever is not UTF-8 at all
+// are escaped byte by byte, in quotes and in the program's own text alike.
+TEST(PrintableText, KeepsPrintableUtf8AndEscapesTheRest)
+{
+   const struct
+   {
+      const char* name;
+      std::string bytes;
+      std::string shown;
+   } cases[] = {
+      {"two, three and four bytes", "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x93\x9e",
+       "M\xc3\xbcller \xe2\x82\xac \xf0\x9f\x93\x9e"},
+      {"C1 as a raw byte", "a\x9b" "2Jb\x85", "a\\x9b2Jb\\x85"},
+      {"C1 encoded", "a\xc2\x9b" "2J\xc2\x85", "a\\xc2\\x9b2J\\xc2\\x85"},
+      {"the first printable after C1", "\xc2\xa0\xc2\xa9", "\xc2\xa0\xc2\xa9"},
+      {"Unicode line breaks", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"not UTF-8", "\xff\xfe\xc3", "\\xff\\xfe\\xc3"},
+      {"a sequence cut short", "\xe2\x82" "a", "\\xe2\\x82a"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"a stray continuation byte", "\x80" "a\xbf", "\\x80a\\xbf"},
+   };
+   const std::string q(kQuotedLine);
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(PrintableText(c.bytes), c.shown);
+      EXPECT_EQ(PrintableLines(c.bytes), q + c.shown);
+      EXPECT_EQ(ControlBytesEscaped(c.bytes), c.shown);
+   }
+   // A cap never splits a character.
+   EXPECT_EQ(PrintableText("\xc3\xbc\xc3\xbc\xc3\xbc", 3), "\xc3\xbc ... (4 more bytes)");
 }
 
 TEST(SystemErrorText, KnownAndUnknownCodes)
