@@ -508,6 +508,8 @@ void PbxPeer::readConnection(Connection& c)
       if (c.tls)
       {
          lock.lock();
+         if (c.fd < 0)
+            return;
          std::size_t before = c.in.size();
          if (!c.tls->onReadable(c.in))
          {
@@ -521,9 +523,13 @@ void PbxPeer::readConnection(Connection& c)
       }
       else
       {
+         // Under the lock: the test's thread may close the connection, and
+         // a descriptor closed meanwhile could already name another socket.
          char buf[65536];
-         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
          lock.lock();
+         if (c.fd < 0)
+            return;
+         ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
          {
             closeLocked(c);
