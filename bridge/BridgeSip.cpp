@@ -198,9 +198,9 @@ void Bridge::processLocal(sip::SipMessage& message)
    const std::uint64_t connection = relays_.connection();
    if (sendToTunnel(message))
    {
-      if (message.isRequest())
-         relays_.relayed(message, connection, clock::steadyNow());
-      refusalAcks_.sentToTunnel(message, clock::steadyNow());
+      const clock::Nanos now = clock::steadyNow();
+      relays_.relayed(message, connection, now);
+      refusalAcks_.sentToTunnel(message, now);
       return;
    }
 

@@ -26,8 +26,8 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/Clock.h"
 #include "bridge/Rtp.h"
+#include "runtime/Clock.h"
 #include "sip/Sdp.h"
 
 namespace sip

@@ -6,12 +6,14 @@ namespace zuvt
 {
 void RelayedRequests::relayed(const sip::SipMessage& request, std::uint64_t connection, clock::Nanos now)
 {
+   if (!request.isRequest())
+      return;
    const std::string& method = request.method();
    // A call's first INVITE has its own way out (its call ends when the loss
    // is noticed), and an ACK has no answer to wait for. A re-INVITE is kept:
    // its call lives on and would refuse every later offer while it hangs.
    const bool firstInvite = method == "INVITE" && !request.to().exists("tag");
-   if (!request.isRequest() || firstInvite || method == "ACK")
+   if (firstInvite || method == "ACK")
       return;
    forgetOlderThan(now);
    relays_.push_back(Entry{Relay{request.getTransactionId(), method, request.callId(),

@@ -49,6 +49,9 @@ class RelayedRequests
    // True when a loss was noted since the last takeLost.
    bool lossPending() const { return losses_.load() != settled_; }
 
+   // Whatever was handed to the tunnel on `connection`: kept when it is a
+   // request that waits for an answer (not a response, an ACK or a call's
+   // first INVITE).
    void relayed(const sip::SipMessage& request, std::uint64_t connection, clock::Nanos now);
    // The relays whose connection has been lost since, the phone still
    // waiting; each is handed out once. Relays the phone no longer waits

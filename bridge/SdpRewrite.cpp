@@ -79,6 +79,30 @@ void dropIceOfRelayedMedia(sip::SdpContents& sdp)
    if (relayed)
       drop(sdp.session().attributes);
 }
+
+// The phone is to send this description's media to `address`: its own
+// connection line says so, and the session's while no description before it
+// has taken that. An empty text would make a line unreadable for the phone:
+// a description that no pair serves yet keeps its own address.
+void addressForPhone(sip::SdpContents::Session& session, bool& sessionAddressOpen,
+                     sip::SdpContents::Medium& medium, const std::string& address)
+{
+   if (address.empty())
+      return;
+   if (sessionAddressOpen)
+   {
+      session.connection->address = address;
+      session.connection->addrType = "IP4";
+      sessionAddressOpen = false;
+      SBC_LOG(6) << "Session connection address is set to: " << address;
+   }
+   if (!medium.connections.empty())
+   {
+      medium.connections.front().address = address;
+      medium.connections.front().addrType = "IP4";
+      SBC_LOG(6) << "Medium connection address is set to: " << address;
+   }
+}
 }
 
 CallSession::Connection CallSession::get_matching_mc(const sip::SdpContents::Medium& medium,
@@ -188,21 +212,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
          }
       }
 
-      if (sessionAddressOpen && !addressText.empty())
-      {
-         session.connection->address = addressText;
-         session.connection->addrType = "IP4";
-         sessionAddressOpen = false;
-         SBC_LOG(6) << "Session connection address is set to: " << addressText;
-      }
-      // An empty text would make the line unreadable for the phone; a media
-      // description that no pair serves yet keeps its own address.
-      if (!medium.connections.empty() && !addressText.empty())
-      {
-         medium.connections.front().address = addressText;
-         medium.connections.front().addrType = "IP4";
-         SBC_LOG(6) << "Medium connection address is set to: " << addressText;
-      }
+      addressForPhone(session, sessionAddressOpen, medium, addressText);
 
       if (medium.port != 0)
       {
@@ -256,17 +266,7 @@ void CallSession::readdress_sdp(sip::SdpContents* sdp, const std::string& destin
       const std::string address = looped ? ipText(mc->partnerAddr) : bridge->rtpAddressTo(*mc, destination);
       if (address.empty())
          continue;
-      if (sessionAddressOpen)
-      {
-         session.connection->address = address;
-         session.connection->addrType = "IP4";
-         sessionAddressOpen = false;
-      }
-      if (!medium.connections.empty())
-      {
-         medium.connections.front().address = address;
-         medium.connections.front().addrType = "IP4";
-      }
+      addressForPhone(session, sessionAddressOpen, medium, address);
       if (medium.port != 0)
       {
          medium.port = looped ? hostPort(mc->partnerPort) : bridge->rtpPortOf(*mc);
