@@ -306,23 +306,34 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
    const Side to = other(from);
    const bool due = invite_ && invite_->from == from && invite_->accepted;
    const bool ofInvite = exchange_ && exchange_->ofInvite;
-   if (request.hasBody())
+   // The answer to the offer the other side made in its 2xx.
+   const bool answersOffer =
+      due && ofInvite && exchange_->offerer == to && exchange_->stage == Exchange::Stage::Offered;
+   // The exchange was answered before: the ACK has nothing to add.
+   const bool agreed = due && (ofInvite ? exchange_->offerer == from && exchange_->stage == Exchange::Stage::Answered
+                                        : invite_->answeredEarly);
+   if (request.hasBody() && answersOffer)
    {
-      // The answer to the offer the other side made in its 2xx.
-      if (!due || !ofInvite || exchange_->offerer != to || exchange_->stage != Exchange::Stage::Offered)
-      {
-         logState(from == Side::Local ? "ROffer" : "oas_LOffer");
-         return false;
-      }
       exchange_->stage = Exchange::Stage::Answered;
       applySdp(from, sdp, destination);
       negotiated = true;
    }
-   else if (!due || !(ofInvite ? exchange_->offerer == from && exchange_->stage == Exchange::Stage::Answered
-                               : invite_->answeredEarly))
+   else if (!agreed)
    {
-      logState(from == Side::Local ? "RAnswer" : "oas_LAnswer");
+      if (request.hasBody())
+         logState(from == Side::Local ? "ROffer" : "oas_LOffer");
+      else
+         logState(from == Side::Local ? "RAnswer" : "oas_LAnswer");
       return false;
+   }
+   else if (request.hasBody())
+   {
+      // SDP again in the ACK of a 2xx that carried the answer. Without its
+      // ACK the 2xx is repeated until its sender ends the call: the ACK
+      // goes on, with nothing learnt from it.
+      SBC_LOG(4) << callId << (from == Side::Local ? " Local" : " Tunnel")
+                 << " ACK with SDP is ignored: Offer/Answer state is " << stateName(state());
+      passSdpUnlearnt(from, sdp, destination);
    }
    if (ofInvite)
       exchange_.reset();
@@ -630,7 +641,13 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
             negotiated = code >= 200;
       }
       else if (!unexpectedSdp(from, code, sdp))
-         return false;
+      {
+         // A 2xx that never reaches its sender fails the transaction and,
+         // with it, the call: it goes on with nothing learnt from it.
+         if (code < 200)
+            return false;
+         readdress_sdp(sdp, destination);
+      }
    }
    if (ofInvite && code >= 200 && invite_->answeredEarly)
       negotiated = true;

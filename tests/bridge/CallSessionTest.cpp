@@ -473,6 +473,31 @@ const std::vector<Sequence> kSequences = {
                          {Dir::TunResp, "CANCEL", 200, "l3", 2, false, true, "RAnswer", 1, "", ""},
                          {Dir::LanReq, "ACK", 0, "l5", 2, false, true, "Idle", 1, "", ""}},
     true},
+   // SDP that answers nothing open goes on from either side, unlearnt: the
+   // call would be lost with the message. The next offer is taken.
+   {"The phone's ACK repeats the SDP of the tunnel's 200 that answered it",
+    std::vector<Step>(kLanCallEstablished.begin(), kLanCallEstablished.begin() + 3) +
+       std::vector<Step>{{Dir::LanReq, "ACK", 0, "l2", 1, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "l4", 2, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The tunnel's ACK repeats the SDP of the phone's 200 that answered it",
+    std::vector<Step>(kTunnelCallEstablished.begin(), kTunnelCallEstablished.begin() + 3) +
+       std::vector<Step>{{Dir::TunReq, "ACK", 0, "t2", 1, true, true, "Idle", 1, "", ""},
+                         {Dir::LanResp, "INVITE", 200, "t1", 1, true, false, "Idle", 1, "ACK", ""},
+                         {Dir::TunReq, "UPDATE", 0, "t4", 2, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The tunnel's 200 with SDP to the phone's UPDATE without SDP",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "l4", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "l4", 2, true, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "UPDATE", 0, "l5", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The phone's 200 with SDP to the tunnel's UPDATE without SDP",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "t4", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "t4", 2, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "UPDATE", 0, "t5", 3, true, true, "ROffer", 1, "", ""}},
+    true},
 };
 
 class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
@@ -705,6 +730,10 @@ TEST(CallSessionTest, TunnelSdpThatAnswersNothingIsReaddressedNotLearnt)
       {"a PRACK's 200",
        std::vector<Step>(kLanCallAnsweredEarly.begin(), kLanCallAnsweredEarly.begin() + 3), "PRACK",
        "p1", 2, "Idle"},
+      {"an UPDATE's 200 to the phone's UPDATE without an offer",
+       kLanCallEstablished +
+          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "l4", 2, false, true, "Idle", 1, "", ""}},
+       "UPDATE", "l4", 2, "Idle"},
    };
    std::uint32_t farAddr = 0;
    ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
@@ -773,6 +802,52 @@ TEST(CallSessionTest, PhoneSdpPassedUnlearntLosesItsIce)
       EXPECT_EQ(body.find("a=ice-"), std::string::npos) << body;
       EXPECT_EQ(body.find("a=candidate"), std::string::npos) << body;
       EXPECT_NE(body.find("m=audio 4000 "), std::string::npos) << body;
+   }
+}
+
+// An ACK that repeats the SDP of the 200 that already answered goes on,
+// and the call keeps the endpoints agreed: the phone's ACK as the phone
+// wrote it, the tunnel's pointed at the bridge like any of the PBX's SDP.
+TEST(CallSessionTest, AckSdpThatAnswersNothingGoesOnUnlearnt)
+{
+   const struct
+   {
+      const char* name;
+      bool fromLan;
+      const char* warning;
+   } rows[] = {
+      {"the phone's ACK", true, " Local ACK with SDP is ignored: Offer/Answer state is RAnswer"},
+      {"the tunnel's ACK", false, " Tunnel ACK with SDP is ignored: Offer/Answer state is LAnswer"},
+   };
+   std::uint32_t farAddr = 0;
+   ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      const auto& established = row.fromLan ? kLanCallEstablished : kTunnelCallEstablished;
+      auto session = play(host, call, std::vector<Step>(established.begin(), established.begin() + 3));
+      ASSERT_TRUE(session);
+      const auto audio = session->mediaConnections.at(0);
+
+      const std::string stray = row.fromLan ? test::sdp("127.0.0.1", 4100) : test::sdp("10.9.9.8", 30100);
+      auto ack = call.request(row.fromLan, "ACK", row.fromLan ? "l2" : "t2", 1, stray);
+      EXPECT_TRUE(row.fromLan ? session->processLocalRequest(*ack) : session->processTunnelRequest(*ack));
+      EXPECT_TRUE(log.has(row.warning));
+      EXPECT_EQ(audio->localRtpPort.load(), netPort(4000));
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(30000));
+      const auto* sdp = ack->getSdp();
+      ASSERT_TRUE(sdp);
+      if (row.fromLan)
+         EXPECT_EQ(ack->body(), stray);
+      else
+      {
+         EXPECT_EQ(sdp->session().connection->address, "127.0.0.1");
+         EXPECT_EQ(sdp->session().media.at(0).port, host.rtpPortOf(*audio));
+      }
    }
 }
 
