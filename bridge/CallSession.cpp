@@ -532,6 +532,18 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    if (!isPending(Side::Local, tid))
    {
+      if (m == "INVITE" && code >= 200 && code < 300 && invite_ && invite_->from == Side::Local &&
+          invite_->accepted && invite_->tid == tid && !repeating200ok())
+      {
+         // The PBX repeats its 2xx until the phone's ACK. While the bridge
+         // repeats it the copy adds nothing; once the bridge has stopped it
+         // is the phone's last chance to answer.
+         SBC_LOG(6) << callId << " Remote 2xx repeated before the local ACK goes on";
+         const std::string destination =
+            response.vias().empty() ? std::string() : response.vias().front().sentHost();
+         passSdpUnlearnt(Side::Remote, response.hasBody() ? response.getSdp() : nullptr, destination);
+         return true;
+      }
       SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
                  << lastPending(Side::Local) << ")";
       return false;
@@ -572,7 +584,9 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
 
    if (!answered(Side::Remote, response, sdp, destination))
       return false;
-   if (code == 200)
+   // Only an INVITE's 2xx waits for an ACK; any other is sent once, and
+   // must not take the place of one that is still being repeated.
+   if (code == 200 && m == "INVITE")
       start_retransmit_200ok(response);
    return true;
 }

@@ -4,7 +4,7 @@
 // may cross, tracks the SDP offer/answer exchange, rewrites the PBX's SDP so
 // that the phone's media goes through the bridge, absorbs repeated requests,
 // holds back a CANCEL from the PBX until the phone has answered, and repeats
-// the PBX's 200 OK toward the phone until the phone's ACK.
+// the PBX's 200 OK to an INVITE toward the phone until the phone's ACK.
 //
 // Locks, in nesting order:
 //  1. mutex (recursive) guards every mutable field below except the repetition

@@ -1269,5 +1269,43 @@ TEST(CallOfferEndToEnd, FarSideAnswersInItsPrack)
    EXPECT_TRUE(receiveStarting(phone, "ACK "));
    EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
 }
+
+// The far side answers the call and the phone's early UPDATE back to back,
+// before the phone's ACK: the INVITE's 200 is the one repeated until the
+// ACK comes, and the UPDATE's 200 reaches the phone once.
+TEST(CallOfferEndToEnd, InviteOkIsRepeatedPastAnEarlyUpdatesOk)
+{
+   auto far = std::make_shared<EarlyAnsweringPbx>();
+   CallRig rig(EarlyAnsweringPbx::options(far, [far](const sip::SipMessage& update, std::vector<std::string>& answers) {
+      answers.push_back(far->inviteOk());
+      auto ok = sip::Helper::makeResponse(update, 200);
+      setSdp(*ok, test::sdp("127.0.0.2", pbx::kMediaPort + 2));
+      answers.push_back(ok->encode());
+   }));
+   test::UdpPhone phone;
+   const std::string callId = "early-update-ok-before-ack";
+   const std::string toTag = callAnsweredEarly(rig, phone, callId);
+   ASSERT_FALSE(toTag.empty());
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "UPDATE", callId, "i3", 3, toTag,
+                                                      test::sdp("127.0.0.1", 30100))));
+
+   // The INVITE's 200 and its first two repetitions; no ACK yet.
+   int inviteOks = 0;
+   int updateOks = 0;
+   const auto deadline = std::chrono::steady_clock::now() + 5s;
+   while (inviteOks < 3 && std::chrono::steady_clock::now() < deadline)
+   {
+      auto m = sip::SipMessage::make(phone.receive(100ms), true);
+      if (m && m->isResponse() && m->statusCode() == 200)
+      {
+         inviteOks += m->cseq().method == "INVITE";
+         updateOks += m->cseq().method == "UPDATE";
+      }
+   }
+   EXPECT_EQ(inviteOks, 3);
+   EXPECT_EQ(updateOks, 1);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "i4", 1, toTag)));
+   EXPECT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+}
 }
 }

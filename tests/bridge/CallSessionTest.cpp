@@ -1019,36 +1019,60 @@ TEST_F(Repeat200Test, AckStopsTheRepetition)
    EXPECT_TRUE(runFor(70'000).empty());
 }
 
-TEST_F(Repeat200Test, UpdateOkIsRepeatedAndANew200RestartsTheCount)
+// Only the INVITE's 200 waits for an ACK: an UPDATE's 200, even one that
+// comes between the INVITE's 200 and its ACK, is sent once and takes
+// nothing from the repetition of the INVITE's.
+TEST_F(Repeat200Test, OnlyTheInvitesOkIsRepeated)
 {
-   auto update = call.request(true, "UPDATE", "u1", 1, kLanSdp);
-   auto session = host.registry.getCallSession(*update);
-   ASSERT_TRUE(session->processLocalRequest(*update));
-   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "UPDATE", "u1", 1, kTunSdp)));
+   auto session = play(host, call,
+                       kLanCallAnsweredEarly +
+                          std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                                            kLanCallOk,
+                                            {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 1, "", ""}});
+   ASSERT_TRUE(session);
    EXPECT_EQ(runFor(4000), (std::vector<std::int64_t>{500, 1500, 3500}));
+   for (const auto& m : host.toLan)
+      EXPECT_EQ(m->cseq().method, "INVITE");
+   ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l2", 1)));
+   EXPECT_FALSE(session->repeating200ok());
 
-   // A second UPDATE's 200 replaces the kept one and starts again from T1.
-   ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u2", 2)));
-   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "UPDATE", "u2", 2)));
-   host.toLan.clear();
-   auto at = runFor(70'000);
-   EXPECT_EQ(at.size(), 7u);
-   EXPECT_EQ(at.front(), 500);
-   EXPECT_EQ(host.toLan.front()->cseq().sequence, 2u);
+   ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u2", 4, kLanSdp)));
+   ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "UPDATE", "u2", 4, kTunSdp)));
+   EXPECT_FALSE(session->repeating200ok());
+   EXPECT_TRUE(runFor(70'000).empty());
+}
+
+// The PBX repeats the INVITE's 200 while the phone's ACK is due: the
+// bridge's own repetition stands in for it, and once that has run out the
+// PBX's reaches the phone, pointed at the bridge like the first.
+TEST_F(Repeat200Test, ThePbxsRepeatReachesThePhoneWhenTheBridgeNoLongerRepeats)
+{
+   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+   auto session = host.registry.getCallSession(*invite);
+   ASSERT_TRUE(session->processLocalRequest(*invite));
+   auto ok = call.response(false, 200, "INVITE", "l1", 1, kTunSdp);
+   ASSERT_TRUE(session->processTunnelResponse(*ok));
+   EXPECT_FALSE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1, kTunSdp)));
+
+   EXPECT_EQ(runFor(70'000).size(), 7u);
+   auto late = call.response(false, 200, "INVITE", "l1", 1, kTunSdp);
+   EXPECT_TRUE(session->processTunnelResponse(*late));
+   EXPECT_EQ(late->body(), ok->body());
+   EXPECT_FALSE(session->repeating200ok());
+   EXPECT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l2", 1)));
 }
 
 // The tick runs under the calls lock on the SIP thread while the main thread
-// replaces the kept 200 OK under the session lock and removes calls, which
-// takes the calls lock inside the session lock. Neither may wait for the
+// keeps each re-INVITE's 200 OK in place of the last under the session lock
+// and removes calls, which takes the calls lock inside the session lock. Neither may wait for the
 // other, and the tick must never send a half-replaced copy.
 TEST(Repeat200ConcurrencyTest, TickAndReplacementDoNotBlockEachOther)
 {
    BridgeLogCapture log(zuvt::log::kWarning);
    CallTestHost host;
    CallMessages call;
-   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
-   auto session = host.registry.getCallSession(*invite);
-   ASSERT_TRUE(session->processLocalRequest(*invite));
+   auto session = play(host, call, kLanCallEstablished);
+   ASSERT_TRUE(session);
 
    std::atomic<bool> done{false};
    std::thread sipThread([&] {
@@ -1062,12 +1086,13 @@ TEST(Repeat200ConcurrencyTest, TickAndReplacementDoNotBlockEachOther)
    for (unsigned i = 2; i < 300; ++i)
    {
       std::lock_guard<std::recursive_mutex> sessionLock(session->mutex);
-      auto update = call.request(true, "UPDATE", "u" + std::to_string(i), i);
-      ASSERT_TRUE(session->processLocalRequest(*update));
-      auto ok = call.response(false, 200, "UPDATE", "u" + std::to_string(i), i);
+      const std::string branch = "r" + std::to_string(i);
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "INVITE", branch, i)));
+      auto ok = call.response(false, 200, "INVITE", branch, i, kTunSdp);
       ASSERT_TRUE(session->processTunnelResponse(*ok));
       // Takes the calls lock inside the session lock, as ending a call does.
       EXPECT_TRUE(host.registry.findCallSession(call.callId));
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "a" + std::to_string(i), i, kLanSdp)));
    }
    done = true;
    sipThread.join();
