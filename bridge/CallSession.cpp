@@ -28,6 +28,9 @@ constexpr std::uint32_t kMaxResendIntervalMs = 64 * CallSession::kT1Ms;
 // Requests of one side open at once in a dialog; more are a peer that lets
 // its transactions lapse.
 constexpr std::size_t kMaxPending = 8;
+// Early dialogs of one INVITE whose media is kept; more are a peer that
+// forks without end.
+constexpr std::size_t kMaxEarlyDialogs = 8;
 
 bool isInviteOrUpdate(const std::string& method)
 {
@@ -264,6 +267,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
          applySdp(from, sdp, destination);
          exchange_.reset();
          invite_->answeredEarly = true;
+         keepEarlyMedia(from, request);
          return true;
       }
       if (exchange_ || ended_ || (m == "INVITE" && inviteInProgress))
@@ -390,6 +394,48 @@ void CallSession::restoreBeforeOffer()
    // An offer opens only while no exchange is open.
    exchange_.reset();
    negotiated = before.negotiated;
+}
+
+void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
+{
+   // Only the INVITE that made the call forks, and only media both sides
+   // agreed on is worth keeping.
+   if (!invite_ || invite_->accepted || !isInitial(invite_->tid) || exchange_)
+      return;
+   const Side asker = message.isRequest() ? from : other(from);
+   const sip::NameAddr& forking = asker == invite_->from ? message.to() : message.from();
+   if (!forking.exists("tag"))
+      return;
+   std::string tag = forking.param("tag");
+   auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
+                          [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
+   if (it == earlyDialogs_.end())
+   {
+      if (earlyDialogs_.size() >= kMaxEarlyDialogs)
+         earlyDialogs_.erase(earlyDialogs_.begin());
+      it = earlyDialogs_.insert(earlyDialogs_.end(), EarlyDialog{tag, {}});
+   }
+   it->media.clear();
+   for (const auto& mc : mediaConnections)
+      it->media.push_back(bridge->saveMedia(mc));
+   earlyMediaTag_ = std::move(tag);
+}
+
+void CallSession::standEarlyDialog(const sip::SipMessage& ok)
+{
+   const std::string tag = ok.to().param("tag");
+   auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
+                          [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
+   if (it != earlyDialogs_.end() && tag != earlyMediaTag_)
+   {
+      SBC_LOG(5) << callId << " Answered in an early dialog that is not the last to agree on media: its media stands";
+      bridge->restoreMedia(it->media, mediaConnections);
+      mediaConnections.clear();
+      for (const auto& saved : it->media)
+         mediaConnections.push_back(saved.mc);
+   }
+   earlyDialogs_.clear();
+   earlyMediaTag_.clear();
 }
 
 void CallSession::localRequestFailed(const std::string& tid, std::string_view reason)
@@ -615,6 +661,8 @@ bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip:
       }
    }
    offerAnswered(tid, code, from);
+   if (response.hasBody())
+      keepEarlyMedia(from, response);
    return true;
 }
 
@@ -625,6 +673,8 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
    const std::string tid = response.getTransactionId();
    const int code = response.statusCode();
    const bool ofInvite = response.method() == "INVITE" && invite_ && invite_->from == to && invite_->tid == tid;
+   if (ofInvite && code >= 200)
+      standEarlyDialog(response);
    if (response.hasBody())
    {
       if (ofInvite && exchange_ && exchange_->ofInvite)
@@ -666,6 +716,8 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
    if (ofInvite && code >= 200 && invite_->answeredEarly)
       negotiated = true;
    offerAnswered(tid, code, from);
+   if (response.hasBody())
+      keepEarlyMedia(from, response);
    return true;
 }
 

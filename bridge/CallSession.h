@@ -227,6 +227,13 @@ class CallSession
    // set up, a refusal puts the call back as it was before the offer.
    void offerAnswered(const std::string& tid, int code, Side by);
    void restoreBeforeOffer();
+   // A forking peer answers the INVITE in several early dialogs, each with
+   // media of its own; its 2xx comes from one of them (RFC 3261 13.2.2.4).
+   // Keeps the media the call holds after `message` as that dialog's, by
+   // the forking side's tag, while the INVITE that made the call rings.
+   void keepEarlyMedia(Side from, const sip::SipMessage& message);
+   // The INVITE's 2xx: the media of the dialog it answers in stands.
+   void standEarlyDialog(const sip::SipMessage& ok);
    // Was the refused request the one that made this session?
    bool isInitial(const std::string& tid) const { return tid == createdByTid; }
    // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
@@ -250,6 +257,13 @@ class CallSession
    std::optional<Exchange> exchange_;
    std::optional<Invite> invite_;
    std::optional<CallBefore> before_;
+   struct EarlyDialog
+   {
+      std::string tag;
+      std::vector<MediaBefore> media;
+   };
+   std::vector<EarlyDialog> earlyDialogs_;
+   std::string earlyMediaTag_;   // the early dialog whose media the call holds
    // Per side, the new requests other than ACK and CANCEL that wait for
    // their final response, oldest first. A dialog may have several open at
    // once (a PRACK beside an UPDATE), and each answer must find its own.

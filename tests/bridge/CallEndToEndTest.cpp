@@ -1270,6 +1270,75 @@ TEST(CallOfferEndToEnd, FarSideAnswersInItsPrack)
    EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
 }
 
+// The far side forks the phone's call: two early dialogs each answer in a
+// reliable 183 with a far end of their own, the phone acknowledges both,
+// and the first answers the call with a 200 without SDP (its answer went in
+// its 183). The phone keeps that dialog's answer, and the media follows it.
+TEST(CallOfferEndToEnd, ForkedCallKeepsTheMediaOfTheAnsweringDialog)
+{
+   struct Forks
+   {
+      std::mutex mutex;
+      std::unique_ptr<sip::SipMessage> invite;
+      int pracks = 0;
+   };
+   auto far = std::make_shared<Forks>();
+   pbx::PbxSip::Options options;
+   options.answer = [far](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      std::lock_guard<std::mutex> lock(far->mutex);
+      if (request.method() == "INVITE")
+      {
+         far->invite = std::make_unique<sip::SipMessage>(request);
+         auto a = reliable183(request, test::sdp("127.0.0.2", pbx::kMediaPort));
+         a->to().setParam("tag", "forkA");
+         auto b = reliable183(request, test::sdp("127.0.0.3", pbx::kMediaPort + 20));
+         b->to().setParam("tag", "forkB");
+         answers.push_back(a->encode());
+         answers.push_back(b->encode());
+         return true;
+      }
+      if (request.method() != "PRACK" || !far->invite)
+         return false;
+      answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+      if (++far->pracks == 2)
+      {
+         auto ok = sip::Helper::makeResponse(*far->invite, 200);
+         ok->to().setParam("tag", "forkA");
+         answers.push_back(ok->encode());
+      }
+      return true;
+   };
+   CallRig rig(options);
+   test::UdpPhone phone;
+   test::UdpPeer media;
+   ASSERT_TRUE(media.bound());
+
+   const std::string callId = "forked-early";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "f1", 1, "",
+                                                      test::sdp("127.0.0.1", media.port()),
+                                                      "Supported: 100rel\r\n")));
+   unsigned bridgePort = 0;
+   for (unsigned cseq = 2; cseq <= 3; ++cseq)
+   {
+      auto early = phoneResponse(phone, 183, "INVITE");
+      ASSERT_TRUE(early);
+      expectBridgeMedia(*early);
+      if (bridgePort == 0)
+         bridgePort = early->getSdp()->session().media.at(0).port;
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "PRACK", callId, "f" + std::to_string(cseq), cseq,
+                                                         early->to().param("tag"), {}, "RAck: 1 1 INVITE\r\n")));
+   }
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   EXPECT_EQ(ok->to().param("tag"), "forkA");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "f9", 1, "forkA")));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   std::string rtp(40, '\x44');
+   rtp[0] = '\x80';
+   expectMediaBothWays(rig, media, bridgePort, pbx::kMediaPort, rtp);
+}
+
 // The far side answers the call and the phone's early UPDATE back to back,
 // before the phone's ACK: the INVITE's 200 is the one repeated until the
 // ACK comes, and the UPDATE's 200 reaches the phone once.

@@ -851,6 +851,64 @@ TEST(CallSessionTest, AckSdpThatAnswersNothingGoesOnUnlearnt)
    }
 }
 
+// The PBX forks the phone's call: two early dialogs answer in reliable
+// 183s with far ends of their own, and the 200 of one of them, with or
+// without SDP, decides whose media the call keeps.
+TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
+{
+   const std::string sdpA = test::sdp("10.9.9.9", 30000);
+   const std::string sdpB = test::sdp("10.9.9.8", 30100);
+   const struct
+   {
+      const char* name;
+      const char* answeringTag;
+      bool okWithSdp;
+      const char* farIp;
+      unsigned farPort;
+   } rows[] = {
+      {"the first dialog answers without SDP", "tagA", false, "10.9.9.9", 30000},
+      {"the last dialog answers without SDP", "tagB", false, "10.9.9.8", 30100},
+      {"the first dialog answers repeating its SDP", "tagA", true, "10.9.9.9", 30000},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      unsigned cseq = 2;
+      for (const auto& [tag, body] : {std::pair{"tagA", sdpA}, std::pair{"tagB", sdpB}})
+      {
+         call.pbxTag = tag;
+         auto early = call.response(false, 183, "INVITE", "l1", 1, body);
+         early->otherHeaders().push_back({"Require", "100rel"});
+         early->otherHeaders().push_back({"RSeq", "1"});
+         ASSERT_TRUE(session->processTunnelResponse(*early));
+         const std::string prack = "p" + std::to_string(cseq);
+         ASSERT_TRUE(session->processLocalRequest(*call.request(true, "PRACK", prack, cseq)));
+         ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "PRACK", prack, cseq)));
+         ++cseq;
+      }
+      call.pbxTag = row.answeringTag;
+      auto ok = call.response(false, 200, "INVITE", "l1", 1, row.okWithSdp ? sdpA : "");
+      ASSERT_TRUE(session->processTunnelResponse(*ok));
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l9", 1)));
+
+      std::uint32_t farAddr = 0;
+      ASSERT_TRUE(parseIpv4(row.farIp, farAddr));
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      const auto audio = session->mediaConnections[0];
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(static_cast<std::uint16_t>(row.farPort)));
+      EXPECT_EQ(audio->localRtpPort.load(), netPort(4000));
+      EXPECT_TRUE(audio->socket.load());
+      EXPECT_TRUE(session->isNegotiated());
+   }
+}
+
 // A refused re-offer puts the call's media back as it was: the same
 // connection on the pair the phone was told, both ends' endpoints, and
 // nothing left of what the offer brought in.
