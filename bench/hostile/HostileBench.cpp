@@ -19,7 +19,7 @@
 // ms), how often its tunnel connected, whether the child ended by itself
 // meanwhile (it restarts under a monitor), what the hostile PBX sent, the
 // child's resident memory (MB) when the good tunnel was up and when the run
-// ended, and the LAN host's INVITEs and the 503 answers it got.
+// ended, and the LAN host's INVITEs and how many of them were refused 503.
 //
 //   vidaro_bench_hostile [seconds per scenario (default 30)] [scenario ...]
 //
@@ -47,6 +47,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "sip/Helper.h"
@@ -86,7 +87,7 @@ double residentMb(pid_t pid)
 
 // A LAN host that sends a new call's INVITE `rate` times a second to a
 // bridge's SIP port and never acknowledges, cancels or retransmits; it only
-// counts the 503 answers it gets.
+// counts the calls refused 503.
 class InviteFlood
 {
  public:
@@ -157,8 +158,14 @@ class InviteFlood
          }
          ssize_t n;
          while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
-            if (std::string_view(buf, static_cast<std::size_t>(n)).rfind("SIP/2.0 503", 0) == 0)
+         {
+            // The stack repeats a refusal until its ACK, which never comes.
+            const std::string_view text(buf, static_cast<std::size_t>(n));
+            const std::size_t id = text.find("\r\nCall-ID: ");
+            if (text.rfind("SIP/2.0 503", 0) == 0 && id != std::string_view::npos &&
+                refusedCalls_.emplace(text.substr(id, text.find("\r\n", id + 2) - id)).second)
                ++refused_;
+         }
          std::this_thread::sleep_until(std::min(due, Clock::now() + 1ms));
       }
    }
@@ -168,6 +175,7 @@ class InviteFlood
    std::atomic<bool> stop_{false};
    std::atomic<int> sent_{0};
    std::atomic<int> refused_{0};
+   std::unordered_set<std::string> refusedCalls_;   // the flood's thread only
    std::thread thread_;
 };
 
@@ -334,7 +342,7 @@ struct Result
    double mbUp = -1;     // the child's resident set once the good tunnel was up
    double mbEnd = -1;    // and at the end of the run
    int invites = 0;      // the LAN host's INVITEs
-   int refused = 0;      // and the 503 answers it got
+   int refused = 0;      // and how many were refused 503
 };
 
 Result runScenario(const std::string& kind, int seconds)
