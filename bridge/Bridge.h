@@ -198,6 +198,10 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
+   // A phone's INVITE of a new call: false when too many calls from its
+   // address, or of the bridge, wait for the PBX's answer (it is then
+   // refused 503).
+   bool roomForNewCall(const sip::SipMessage& invite);
    // A LAN INVITE, UPDATE or PRACK that the PBX will never answer (refused
    // here, lost with its tunnel connection, or its server transaction ended
    // unanswered): a call it made ends.

@@ -24,6 +24,8 @@ constexpr int kDefaultSipPort = 5060;
 constexpr const char* kRecordRouteUser = "VIDARO";
 // The answer to a phone's request that did not reach the PBX.
 constexpr const char* kNotRelayed = "Tunnel is not connected or invalid request";
+// The answer to a new call's INVITE while too many calls wait for the PBX.
+constexpr const char* kNoRoom = "Too many unanswered calls";
 
 int portOr5060(int port) { return port != 0 ? port : kDefaultSipPort; }
 }
@@ -308,6 +310,8 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
    }
    if (isCallMethod(method))
    {
+      if (method == "INVITE" && !calls_.findCallSession(request.callId()) && !roomForNewCall(request))
+         return false;
       if (SessionPtr session = getCallSession(request))
       {
          if (!connected_ && (method == "BYE" || method == "CANCEL"))
@@ -320,6 +324,26 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
       }
    }
    return true;
+}
+
+bool Bridge::roomForNewCall(const sip::SipMessage& invite)
+{
+   const sip::Tuple& source = invite.getSource();
+   const UnansweredCalls::Room room = calls_.roomForPhoneCall(source.address());
+   if (room == UnansweredCalls::Room::Yes)
+      return true;
+   const UnansweredCalls::Limits limits = calls_.unansweredLimits();
+   // A flood is refused at the rate it comes: its lines are counted.
+   if (room == UnansweredCalls::Room::SourceFull)
+      SBC_LOG_REPEAT(4, log::repeatKey(this, source.address()))
+         << "INVITE from " << source.presentationFormat() << " refused: " << limits.perSource
+         << " calls from this address wait for an answer";
+   else
+      SBC_LOG_REPEAT(4, log::repeatKey(this))
+         << "INVITE from " << source.presentationFormat() << " refused: " << limits.perBridge
+         << " calls of this bridge wait for an answer";
+   sendToStack(invite, 503, kNoRoom);
+   return false;
 }
 
 bool Bridge::processLocalResponse(sip::SipMessage& response)

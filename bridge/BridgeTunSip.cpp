@@ -5,6 +5,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
 #include "bridge/BridgeLog.h"
+#include "bridge/CallSession.h"
 #include "bridge/SipMethods.h"
 #include "runtime/Log.h"
 #include "runtime/LogRepeat.h"
@@ -198,6 +199,9 @@ bool Bridge::processTunnelResponse(sip::SipMessage& response)
             SBC_LOG(4) << "Tunnel SIP response is not being sent to local SIP: " << response.brief();
             return false;
          }
+         if (response.cseq().method == "INVITE" && response.statusCode() >= 200 &&
+             response.getTransactionId() == session->createdByTid)
+            calls_.phoneCallAnswered(*session);
       }
    }
    return true;

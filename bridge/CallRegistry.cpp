@@ -28,7 +28,12 @@ CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& 
    std::size_t count;
    {
       std::lock_guard<std::recursive_mutex> lock(callsLock_);
-      calls_[session->callId] = session;
+      SessionPtr& entry = calls_[session->callId];
+      if (entry)
+         unanswered_.remove(entry->serial);
+      entry = session;
+      if (message.isExternal() && method == "INVITE")
+         unanswered_.add(session->serial, message.getSource().address());
       count = calls_.size();
    }
    SBC_LOG(5) << session->callId << " NEW " << (session->isCsta ? "CSTA " : "Call ")
@@ -60,13 +65,49 @@ void CallRegistry::removeCall(const CallSession& session)
 {
    {
       std::lock_guard<std::recursive_mutex> lock(callsLock_);
-      calls_.erase(session.callId);
+      unanswered_.remove(session.serial);
+      if (auto it = calls_.find(session.callId); it != calls_.end())
+      {
+         if (it->second)
+            unanswered_.remove(it->second->serial);
+         calls_.erase(it);
+      }
       SBC_LOG(5) << session.callId << " Call is removed (" << calls_.size()
                  << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    }
    // After the calls lock is released: the media counts need the media lock,
    // which is never held together with the calls lock.
    printCallStats();
+}
+
+UnansweredCalls::Room CallRegistry::roomForPhoneCall(std::uint32_t source) const
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   return unanswered_.room(source);
+}
+
+void CallRegistry::phoneCallAnswered(const CallSession& session)
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   unanswered_.remove(session.serial);
+}
+
+std::size_t CallRegistry::unansweredCount() const
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   return unanswered_.size();
+}
+
+UnansweredCalls::Limits CallRegistry::unansweredLimits() const
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   return unanswered_.limits();
+}
+
+void CallRegistry::setUnansweredLimits(UnansweredCalls::Limits limits)
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   unanswered_.setLimits(limits);
 }
 
 void CallRegistry::dropLater(SessionPtr session)

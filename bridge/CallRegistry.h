@@ -5,7 +5,9 @@
 //
 // Locks:
 //  - callsLock_ (the bridge's calls lock, recursive; lent by the bridge, which
-//    also guards its loopback map with it) guards calls_. It may be taken
+//    also guards its loopback map with it) guards calls_ and unanswered_,
+//    which counts the sessions of calls_ that phones' INVITEs made and
+//    the PBX has not answered yet. It may be taken
 //    inside a session's own lock; while it is held no session lock and no
 //    media lock is taken. Operations that end calls copy what they need and
 //    release it first; printCallStats runs after it is released.
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bridge/UnansweredCalls.h"
 #include "runtime/Clock.h"
 
 namespace sip
@@ -41,12 +44,23 @@ class CallRegistry
    CallRegistry(const CallRegistry&) = delete;
    CallRegistry& operator=(const CallRegistry&) = delete;
 
-   // Only a request whose method is INVITE or UPDATE creates a session.
+   // Only a request whose method is INVITE or UPDATE creates a session. A
+   // phone's INVITE counts as unanswered until phoneCallAnswered.
    SessionPtr createCallSession(const sip::SipMessage& message);
    SessionPtr getCallSession(const sip::SipMessage& message);
    SessionPtr findCallSession(const std::string& callId);
    // Erases the entry under the session's Call-ID, whatever session it holds.
    void removeCall(const CallSession& session);
+
+   // Whether a phone at `source` (IPv4, network byte order) may make one
+   // more call that waits for the PBX's answer.
+   UnansweredCalls::Room roomForPhoneCall(std::uint32_t source) const;
+   // The PBX's final response to the INVITE that made `session` is on its
+   // way to the phone.
+   void phoneCallAnswered(const CallSession& session);
+   std::size_t unansweredCount() const;
+   UnansweredCalls::Limits unansweredLimits() const;
+   void setUnansweredLimits(UnansweredCalls::Limits limits);
 
    void dropLater(SessionPtr session);
    // Ends the tunnel leg and then the LAN leg of every call queued by
@@ -88,6 +102,7 @@ class CallRegistry
    CallHost& host_;
    std::recursive_mutex& callsLock_;
    std::map<std::string, SessionPtr> calls_;   // ordered byte-wise
+   UnansweredCalls unanswered_;
 
    mutable std::mutex dropMutex_;
    std::list<SessionPtr> dropLater_;

@@ -277,11 +277,22 @@ bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response
          t.retransmitAt = now + kT1;
       }
       t.timeoutAt = now + 64 * kT1;
+      forgetAnsweredRequest(t);
       return false;
    }
    t.state = Transaction::State::Completed;
    t.timeoutAt = now + (t.reliable() ? 0 : 64 * kT1);
+   forgetAnsweredRequest(t);
    return false;
+}
+
+void TransactionLayer::forgetAnsweredRequest(Transaction& t)
+{
+   // Only the stack's own answers need the request, and only until a final
+   // one. A refusal waits up to 64*T1 for its ACK; a flood of refused
+   // requests would hold every copy that long.
+   if (t.answered)
+      t.request.reset();
 }
 
 void TransactionLayer::sendResponse(const SipMessage& response)

@@ -94,6 +94,9 @@ class TransactionLayer
    void sendRequest(std::unique_ptr<SipMessage> request);
    // True when the response ended the transaction (the caller erases it).
    bool respondThrough(Transaction& t, const SipMessage& response, Nanos now);
+   // After the application's final response: what only the stack's own
+   // answers needed goes.
+   void forgetAnsweredRequest(Transaction& t);
    void sendAck(Transaction& t, const SipMessage& response);
    void timeOut(Transaction& t, int code);
    Transaction* unansweredServer(const std::string& transactionId, const std::string& method) const;

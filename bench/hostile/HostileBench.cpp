@@ -1,4 +1,4 @@
-// What one hostile PBX costs the other bridges of the same child: the
+// What one hostile PBX or LAN host costs the rest of the same child: the
 // program runs as the child ("-c") with two bridges. "bad" (first in the
 // main loop) has a hostile PBX of our own; "good" has the tests' PBX peer
 // over TLS, which answers SIPp's calls and sends a "PING" probe whenever the
@@ -8,12 +8,18 @@
 //   lapk   it floods keep-alive frames as fast as the socket takes them
 //   ping   it floods "PING" frames and reads the "PONG" answers
 //   stall  it answers "CSR0" with "SSA0" and never answers the handshake
+//   ring   a LAN host (127.0.0.3) sends the good bridge INVITEs of new calls
+//          (HOSTILE_INVITE_RATE a second, default 400, with SDP, never
+//          cancelled) that the good PBX only rings
+//   silent the same INVITEs, which the good PBX never answers
 //
 // One line per scenario: whether the good bridge's secure tunnel came up
-// within 30 s, its calls (SIPp, one a second) completed, its probes answered
-// and their round trip (median, 99th percentile, largest, ms), how often its
-// tunnel connected, whether the child ended by itself meanwhile (it
-// restarts under a monitor), and what the hostile PBX sent.
+// within 30 s, its calls (SIPp from 127.0.0.1, one a second) completed, its
+// probes answered and their round trip (median, 99th percentile, largest,
+// ms), how often its tunnel connected, whether the child ended by itself
+// meanwhile (it restarts under a monitor), what the hostile PBX sent, the
+// child's resident memory (MB) when the good tunnel was up and when the run
+// ended, and the LAN host's INVITEs and how many of them were refused 503.
 //
 //   vidaro_bench_hostile [seconds per scenario (default 30)] [scenario ...]
 //
@@ -25,6 +31,7 @@
 // Run it in a network namespace of its own (scripts/netns-run): it uses
 // fixed ports on 127.0.0.1 only. VIDARO_CHILD_EXE names another executable
 // to measure (an earlier build, for figures before a change).
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -36,11 +43,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "sip/Helper.h"
+#include "sip/SipMessage.h"
 #include "support/BridgeChild.h"
 #include "support/BridgeSipp.h"
 #include "support/PbxPeer.h"
@@ -55,6 +66,129 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kGoodSipPort = 5060;
 constexpr std::uint16_t kBadSipPort = 5062;
 constexpr std::uint16_t kSippPort = 5070;
+constexpr const char* kFloodAddress = "127.0.0.3";
+
+bool isLanFlood(const std::string& kind) { return kind == "ring" || kind == "silent"; }
+
+// The child's resident set in MB; -1 when it cannot be read.
+double residentMb(pid_t pid)
+{
+   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+   if (f == nullptr)
+      return -1;
+   char line[256];
+   double mb = -1;
+   while (std::fgets(line, sizeof line, f) != nullptr)
+      if (std::strncmp(line, "VmRSS:", 6) == 0)
+         mb = std::atof(line + 6) / 1024.0;
+   std::fclose(f);
+   return mb;
+}
+
+// A LAN host that sends a new call's INVITE `rate` times a second to a
+// bridge's SIP port and never acknowledges, cancels or retransmits; it only
+// counts the calls refused 503.
+class InviteFlood
+{
+ public:
+   InviteFlood(std::uint16_t sipPort, int rate, std::chrono::seconds length)
+   {
+      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      ::inet_pton(AF_INET, kFloodAddress, &sa.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+      socklen_t len = sizeof sa;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+      port_ = ntohs(sa.sin_port);
+      thread_ = std::thread([this, sipPort, rate, length] { run(sipPort, rate, length); });
+   }
+   ~InviteFlood()
+   {
+      stop_ = true;
+      join();
+      ::close(fd_);
+   }
+   void join()
+   {
+      if (thread_.joinable())
+         thread_.join();
+   }
+   int sent() const { return sent_; }
+   int refused() const { return refused_; }
+
+ private:
+   std::string invite(int n) const
+   {
+      const std::string at = std::string(kFloodAddress) + ":" + std::to_string(port_);
+      const std::string id = "flood-" + std::to_string(n);
+      const std::string sdp = std::string("v=0\r\no=gw 1 1 IN IP4 ") + kFloodAddress +
+                              "\r\ns=-\r\nc=IN IP4 " + kFloodAddress +
+                              "\r\nt=0 0\r\nm=audio 49170 RTP/AVP 0 8 101\r\n"
+                              "a=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                              "a=rtpmap:101 telephone-event/8000\r\na=fmtp:101 0-15\r\n"
+                              "a=ptime:20\r\na=sendrecv\r\n";
+      return "INVITE sip:2001@127.0.0.1:" + std::to_string(kGoodSipPort) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+             at + ";branch=z9hG4bK-" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:1001@" +
+             kFloodAddress + ">;tag=" + id + "\r\nTo: <sip:2001@127.0.0.1>\r\nCall-ID: " + id + "@" +
+             kFloodAddress + "\r\nCSeq: 1 INVITE\r\nContact: <sip:1001@" + at +
+             ">\r\nAllow: INVITE, ACK, CANCEL, BYE, UPDATE\r\nUser-Agent: gateway\r\n"
+             "Content-Type: application/sdp\r\nContent-Length: " +
+             std::to_string(sdp.size()) + "\r\n\r\n" + sdp;
+   }
+
+   void run(std::uint16_t sipPort, int rate, std::chrono::seconds length)
+   {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(sipPort);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const auto began = Clock::now();
+      const auto end = began + length;
+      char buf[65536];
+      while (!stop_ && Clock::now() < end)
+      {
+         const auto due = began + std::chrono::microseconds(1000000LL * sent_ / rate);
+         if (Clock::now() >= due)
+         {
+            const std::string text = invite(sent_);
+            ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            ++sent_;
+            continue;
+         }
+         ssize_t n;
+         while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0)
+         {
+            // The stack repeats a refusal until its ACK, which never comes.
+            const std::string_view text(buf, static_cast<std::size_t>(n));
+            const std::size_t id = text.find("\r\nCall-ID: ");
+            if (text.rfind("SIP/2.0 503", 0) == 0 && id != std::string_view::npos &&
+                refusedCalls_.emplace(text.substr(id, text.find("\r\n", id + 2) - id)).second)
+               ++refused_;
+         }
+         std::this_thread::sleep_until(std::min(due, Clock::now() + 1ms));
+      }
+   }
+
+   int fd_ = -1;
+   std::uint16_t port_ = 0;
+   std::atomic<bool> stop_{false};
+   std::atomic<int> sent_{0};
+   std::atomic<int> refused_{0};
+   std::unordered_set<std::string> refusedCalls_;   // the flood's thread only
+   std::thread thread_;
+};
+
+// The good PBX's word on the LAN host's INVITEs: ringing only, or nothing.
+bool floodAnswer(const std::string& kind, const sip::SipMessage& request, std::vector<std::string>& answers)
+{
+   if (!isLanFlood(kind) || request.method() != "INVITE" || request.vias().size() < 2 ||
+       request.vias()[1].sentHost() != kFloodAddress)
+      return false;
+   if (kind == "ring")
+      answers.push_back(sip::Helper::makeResponse(request, 180)->encode());
+   return true;
+}
 
 // A PBX of its own kind on 127.0.0.1: one connection at a time, served on a
 // thread of its own until it is destroyed.
@@ -205,6 +339,10 @@ struct Result
    bool childEnded = false;
    bool goodUp = false;   // its secure tunnel came up within 30 s of the start
    double hostileMBps = 0;
+   double mbUp = -1;     // the child's resident set once the good tunnel was up
+   double mbEnd = -1;    // and at the end of the run
+   int invites = 0;      // the LAN host's INVITEs
+   int refused = 0;      // and how many were refused 503
 };
 
 Result runScenario(const std::string& kind, int seconds)
@@ -214,8 +352,12 @@ Result runScenario(const std::string& kind, int seconds)
    pbx::PbxPeer::SecureAnswer answer;
    answer.ssaMode = 1;
    good.answerSecure(answer);
-   pbx::PbxSip sip(good);
-   HostilePbx bad(kind);
+   pbx::PbxSip::Options sipOptions;
+   sipOptions.answer = [kind](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      return floodAnswer(kind, request, answers);
+   };
+   pbx::PbxSip sip(good, sipOptions);
+   HostilePbx bad(isLanFlood(kind) ? "none" : kind);
 
    std::string general = std::getenv("HOSTILE_GENERAL") ? std::getenv("HOSTILE_GENERAL") : "";
    std::replace(general.begin(), general.end(), ';', '\n');
@@ -242,6 +384,7 @@ Result runScenario(const std::string& kind, int seconds)
    // A good tunnel that does not come up is part of the figures: the calls
    // and probes are made all the same.
    r.goodUp = good.waitForTag("AUTH", 30s);
+   r.mbUp = residentMb(child.pid());
 
    // The probes: one "PING" whenever the previous one was answered.
    std::atomic<bool> stop{false};
@@ -266,6 +409,13 @@ Result runScenario(const std::string& kind, int seconds)
 
    const std::uint64_t hostileBefore = bad.bytesSent();
    const auto began = Clock::now();
+   std::unique_ptr<InviteFlood> flood;
+   if (isLanFlood(kind))
+   {
+      const char* rate = std::getenv("HOSTILE_INVITE_RATE");
+      flood = std::make_unique<InviteFlood>(kGoodSipPort, rate != nullptr ? std::atoi(rate) : 400,
+                                            std::chrono::seconds(seconds));
+   }
    r.calls = seconds;
    auto run = zuvt::test::runSipp(sippBuiltinUac(), kGoodSipPort, kSippPort,
                                   static_cast<unsigned>(seconds + 60),
@@ -278,6 +428,13 @@ Result runScenario(const std::string& kind, int seconds)
    stop = true;
    prober.join();
    r.hostileMBps = static_cast<double>(bad.bytesSent() - hostileBefore) / elapsed / 1e6;
+   if (flood)
+   {
+      flood->join();
+      r.invites = flood->sent();
+      r.refused = flood->refused();
+   }
+   r.mbEnd = residentMb(child.pid());
    r.goodConnections = good.acceptedCount();
    r.childEnded = child.log().find("Maximum number of connection attempts reached") != std::string::npos ||
                   child.waitFor(0ms) == platform::Process::Wait::Exited;
@@ -302,10 +459,11 @@ int main(int argc, char** argv)
    for (int i = 2; i < argc; ++i)
       kinds.emplace_back(argv[i]);
    if (kinds.empty())
-      kinds = {"none", "lapk", "ping", "stall"};
+      kinds = {"none", "lapk", "ping", "stall", "ring", "silent"};
 
-   std::printf("%-6s %8s %10s %12s %22s %9s %12s %12s\n", "bad", "good up", "calls ok",
-               "probes ok", "rtt p50/p99/max ms", "good conn", "child ended", "hostile MB/s");
+   std::printf("%-6s %8s %10s %12s %22s %9s %12s %12s %14s %15s\n", "bad", "good up", "calls ok",
+               "probes ok", "rtt p50/p99/max ms", "good conn", "child ended", "hostile MB/s",
+               "child MB up/end", "LAN INVITE/503");
    for (const auto& kind : kinds)
    {
       Result r = runScenario(kind, seconds);
@@ -315,9 +473,12 @@ int main(int argc, char** argv)
       char calls[32], probes[32];
       std::snprintf(calls, sizeof calls, "%d/%d", r.callsOk, r.calls);
       std::snprintf(probes, sizeof probes, "%zu/%d", r.rttMs.size(), r.probes);
-      std::printf("%-6s %8s %10s %12s %22s %9d %12s %12.1f\n", kind.c_str(), r.goodUp ? "yes" : "no",
-                  calls, probes, rtt,
-                  r.goodConnections, r.childEnded ? "yes" : "no", r.hostileMBps);
+      char memory[32], lan[32];
+      std::snprintf(memory, sizeof memory, "%.1f/%.1f", r.mbUp, r.mbEnd);
+      std::snprintf(lan, sizeof lan, "%d/%d", r.invites, r.refused);
+      std::printf("%-6s %8s %10s %12s %22s %9d %12s %12.1f %14s %15s\n", kind.c_str(), r.goodUp ? "yes" : "no",
+                  calls, probes, rtt, r.goodConnections, r.childEnded ? "yes" : "no", r.hostileMBps,
+                  memory, lan);
       std::fflush(stdout);
    }
    return 0;

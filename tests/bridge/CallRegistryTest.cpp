@@ -62,8 +62,12 @@ TEST(CallRegistryTest, RemovalErasesWhateverSessionHoldsTheCallId)
    auto newer = host.registry.createCallSession(*call.request(true, "INVITE", "i2", 1));
    ASSERT_NE(older, newer);
    EXPECT_EQ(host.registry.findCallSession(call.callId), newer);
+   // Only a call in the map waits for the PBX's answer, and the one that
+   // left it with the Call-ID's entry waits no longer.
+   EXPECT_EQ(host.registry.unansweredCount(), 1u);
    host.registry.removeCall(*older);
    EXPECT_FALSE(host.registry.findCallSession(call.callId));
+   EXPECT_EQ(host.registry.unansweredCount(), 0u);
    // Removing an absent Call-ID still logs.
    log.clear();
    host.registry.removeCall(*older);

@@ -189,6 +189,14 @@ TEST_F(SipStackTest, AckToNon2xxIsAbsorbedAndAckTo2xxPassedUp)
    auto busy = peerGets();
    ASSERT_TRUE(busy);
    EXPECT_EQ(busy->statusCode(), 486);
+   // A retransmission that crossed the refusal gets it again, though the
+   // transaction no longer keeps the request.
+   peer.sendTo(port, request("INVITE", "a1"));
+   EXPECT_FALSE(nextForApp(100));
+   auto again = peerGets(200);
+   ASSERT_TRUE(again);
+   EXPECT_EQ(again->statusCode(), 486);
+   EXPECT_EQ(again->to().param("tag"), busy->to().param("tag"));
    peer.sendTo(port, request("ACK", "a1", {}, ";tag=" + busy->to().param("tag")));
    EXPECT_FALSE(nextForApp(150));
 

@@ -57,10 +57,11 @@ std::uint16_t freeLoopbackPort()
    throw std::runtime_error("no free port");
 }
 
-UdpPhone::UdpPhone()
+UdpPhone::UdpPhone(std::string address) : address_(std::move(address))
 {
    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
    sockaddr_in sa = loopback(0);
+   ::inet_pton(AF_INET, address_.c_str(), &sa.sin_addr);
    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
    socklen_t len = sizeof sa;
    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
@@ -103,7 +104,7 @@ std::unique_ptr<sip::SipMessage> receiveStarting(UdpPhone& phone, const std::str
 
 std::string phoneInvite(const UdpPhone& phone, const std::string& callId, const std::string& body)
 {
-   const std::string at = "127.0.0.1:" + std::to_string(phone.port());
+   const std::string at = phone.address() + ":" + std::to_string(phone.port());
    return "INVITE sip:200@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP " + at + ";branch=z9hG4bK-" + callId +
           "\r\nMax-Forwards: 70\r\nFrom: <sip:100@127.0.0.1>;tag=ph\r\nTo: <sip:200@127.0.0.2>\r\nCall-ID: " +
           callId + "\r\nCSeq: 1 INVITE\r\nContact: <sip:100@" + at +

@@ -26,18 +26,21 @@ bool bindable(int type, std::uint16_t port);
 // A port that was free on 127.0.0.1 for UDP and TCP a moment ago.
 std::uint16_t freeLoopbackPort();
 
-// A UDP socket on 127.0.0.1 standing in for a phone.
+// A UDP socket on a loopback address (127.0.0.1 unless told) standing in
+// for a phone.
 class UdpPhone
 {
  public:
-   UdpPhone();
+   explicit UdpPhone(std::string address = "127.0.0.1");
    ~UdpPhone();
+   const std::string& address() const { return address_; }
    std::uint16_t port() const { return port_; }
    bool sendTo(std::uint16_t port, const std::string& text);
    // The next datagram within the time-out; empty when none came.
    std::string receive(std::chrono::milliseconds timeout);
 
  private:
+   std::string address_;
    int fd_ = -1;
    std::uint16_t port_ = 0;
 };
@@ -45,7 +48,8 @@ class UdpPhone
 // The next datagram the phone gets, within five seconds, whose text starts
 // with `start`, parsed; null when none came.
 std::unique_ptr<sip::SipMessage> receiveStarting(UdpPhone& phone, const std::string& start);
-// The phone's INVITE to sip:200@127.0.0.2 with `body` as its SDP.
+// The phone's INVITE to sip:200@127.0.0.2 with `body` as its SDP, from the
+// phone's own address.
 std::string phoneInvite(const UdpPhone& phone, const std::string& callId, const std::string& body);
 
 class BridgeHarness
