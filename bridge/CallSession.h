@@ -95,6 +95,7 @@ class CallSession
    // A phone's call (not CSTA) whose INVITE the PBX has not responded to at
    // all, and which has not ended.
    bool awaitsFirstTunnelResponse() const;
+   bool hasEnded() const;
    void end(std::string_view reason, bool remove);
    void terminate();
    void terminate_remote();

@@ -1078,6 +1078,37 @@ TEST(CallCancelEndToEnd, OkCrossingThePhonesCancelMakesAnAnsweredCall)
    EXPECT_TRUE(rig.callsGone());
 }
 
+// While the tunnel is down, the phone's CANCEL of its re-INVITE (answered
+// 503 at the loss) cannot reach the PBX and is answered 503 too; it leaves
+// the call alone, and nothing ends it once the tunnel is back.
+TEST(CallCancelEndToEnd, ReInviteCancelWhileTheTunnelIsDownKeepsTheCall)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string callId = "cancel-tunnel-down";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "d1", 1, "",
+                                                      test::sdp("127.0.0.1", 30000))));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   const std::string toTag = ok->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "d2", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   rig.peer.closeConnection();
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "d3", 2, toTag)));
+   ASSERT_TRUE(phoneResponse(phone, 503, "CANCEL"));
+
+   // A destination is tried again 5 s after its last try at the soonest.
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return rig.h.bridge().connected(); }, 10s));
+   std::this_thread::sleep_for(500ms);   // several passes of the main loop
+   EXPECT_FALSE(rig.log.has(" Will drop remote leg on reconnect"));
+   EXPECT_TRUE(pbxGot(rig.pbxSip, "BYE ", callId).empty());
+   EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
+   for (std::string text; !(text = phone.receive(300ms)).empty();)
+      EXPECT_NE(text.rfind("BYE ", 0), 0u) << text;
+}
+
 // The PBX gives up its re-INVITE just as the phone accepts it: its CANCEL
 // crosses the phone's 200 and reaches the phone, which answers it; the
 // PBX's ACK follows, and the call keeps its media both ways.

@@ -696,30 +696,42 @@ TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
    EXPECT_TRUE(log.has(" Current Offer/Answer state is ROffer; expected - Idle"));
 }
 
-TEST(CallSessionTest, LanCancelAbandonsTheServerTransactionOfItsInvite)
+// The phone's CANCEL of its ringing INVITE: the server transaction is
+// abandoned in time, and the call with its media ends at the INVITE's
+// refusal, since a 200 may still cross the CANCEL and its call needs the
+// media. With the tunnel down nothing will answer the INVITE: the CANCEL
+// ends the call at once, and the drop-later list speaks for it.
+TEST(CallSessionTest, LanCancelOfTheRingingInvite)
 {
-   BridgeLogCapture log;
-   CallTestHost host;
-   CallMessages call;
-   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
-   auto session = host.registry.getCallSession(*invite);
-   ASSERT_TRUE(session->processLocalRequest(*invite));
-   EXPECT_EQ(host.media.sessionCount(), 1u);
+   for (const bool tunnelUp : {true, false})
+   {
+      SCOPED_TRACE(tunnelUp ? "tunnel up" : "tunnel down");
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 180, "INVITE", "l1", 1)));
+      EXPECT_EQ(host.media.sessionCount(), 1u);
 
-   auto cancel = call.request(true, "CANCEL", "l1", 1);
-   EXPECT_TRUE(session->processLocalRequest(*cancel));
-   ASSERT_EQ(host.abandoned.size(), 1u);
-   EXPECT_EQ(host.abandoned[0], invite->getTransactionId());
-   // Nothing is cancelled until the INVITE's final response says so: a 200
-   // may still cross, and its call needs the media.
-   EXPECT_FALSE(log.has(" Call session ended"));
-   EXPECT_EQ(host.media.sessionCount(), 1u);
-
-   EXPECT_TRUE(session->processTunnelResponse(*call.response(false, 487, "INVITE", "l1", 1)));
-   EXPECT_TRUE(log.has(call.callId + " Call session ended: by local"));
-   // Ending released the media the phone's offer had registered.
-   EXPECT_EQ(host.media.sessionCount(), 0u);
-   EXPECT_TRUE(session->mediaConnections.empty());
+      host.connected = tunnelUp;
+      EXPECT_TRUE(session->processLocalRequest(*call.request(true, "CANCEL", "l1", 1)));
+      ASSERT_EQ(host.abandoned.size(), 1u);
+      EXPECT_EQ(host.abandoned[0], invite->getTransactionId());
+      EXPECT_EQ(session->hasEnded(), !tunnelUp);
+      if (tunnelUp)
+      {
+         EXPECT_FALSE(log.has(" Call session ended"));
+         EXPECT_EQ(host.media.sessionCount(), 1u);
+         EXPECT_TRUE(session->processTunnelResponse(*call.response(false, 487, "INVITE", "l1", 1)));
+      }
+      EXPECT_TRUE(log.has(call.callId + " Call session ended: by local"));
+      EXPECT_FALSE(host.registry.findCallSession(call.callId));
+      // Ending released the media the phone's offer had registered.
+      EXPECT_EQ(host.media.sessionCount(), 0u);
+      EXPECT_TRUE(session->mediaConnections.empty());
+   }
 }
 
 TEST(CallSessionTest, PostponedCancelIsSentAsReceivedAndLoggedAsPostponed)
