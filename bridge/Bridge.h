@@ -198,6 +198,7 @@ class Bridge final : public ITunnelTcpNotify
    bool sessionLocalResponse(CallSession& session, sip::SipMessage& response);
    bool sessionTunnelRequest(CallSession& session, sip::SipMessage& request);
    bool sessionTunnelResponse(CallSession& session, sip::SipMessage& response);
+   // Has the call ended (for instance by the request it just let pass)?
    static bool sessionEnded(const CallSession& session);
    // A LAN INVITE, UPDATE or PRACK that the PBX will never answer (refused
    // here, lost with its tunnel connection, or its server transaction ended
