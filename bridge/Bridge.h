@@ -202,6 +202,8 @@ class Bridge final : public ITunnelTcpNotify
    // address, or of the bridge, wait for the PBX's answer (it is then
    // refused 503).
    bool roomForNewCall(const sip::SipMessage& invite);
+   // Has the call ended (for instance by the request it just let pass)?
+   static bool sessionEnded(const CallSession& session);
    // A LAN INVITE, UPDATE or PRACK that the PBX will never answer (refused
    // here, lost with its tunnel connection, or its server transaction ended
    // unanswered): a call it made ends.

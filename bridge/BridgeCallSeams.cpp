@@ -35,6 +35,8 @@ bool Bridge::sessionTunnelResponse(CallSession& session, sip::SipMessage& respon
    return session.processTunnelResponse(response);
 }
 
+bool Bridge::sessionEnded(const CallSession& session) { return session.hasEnded(); }
+
 void Bridge::localRequestFailed(const std::string& callId, const std::string& tid,
                                 std::string_view reason)
 {

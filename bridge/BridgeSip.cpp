@@ -314,13 +314,17 @@ bool Bridge::processLocalRequest(sip::SipMessage& request)
          return false;
       if (SessionPtr session = getCallSession(request))
       {
-         if (!connected_ && (method == "BYE" || method == "CANCEL"))
+         if (!connected_ && method == "BYE")
             dropLater(session);
          if (!sessionLocalRequest(*session, request))
          {
             SBC_LOG(4) << "Local SIP request is not being sent to Tunnel: " << request.brief();
             return false;
          }
+         // Only the CANCEL of a ringing call's INVITE ends its call; one of
+         // a re-INVITE or an UPDATE leaves the call to go on.
+         if (!connected_ && method == "CANCEL" && sessionEnded(*session))
+            dropLater(session);
       }
    }
    return true;

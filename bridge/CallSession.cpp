@@ -207,30 +207,16 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string& m = request.method();
 
-   // A cancelled re-INVITE is refused (487), which puts the call back as it
-   // was, or has been answered already; only the INVITE that made the call
-   // ends it.
-   if (m == "CANCEL" && invite_ && invite_->tid == tid && !isInitial(tid))
-      return true;
-   bool ending = false;
+   if (m == "CANCEL")
+      return cancelled(Side::Local, tid);
    if (isPending(Side::Local, tid))
    {
-      if (m != "CANCEL")
-      {
-         SBC_LOG(7) << callId << " Skip repeated local request, tid = " << tid;
-         return false;
-      }
-      ending = true;
+      SBC_LOG(7) << callId << " Skip repeated local request, tid = " << tid;
+      return false;
    }
-   else if (m == "CANCEL")
-      ending = true;
-   else if (m == "BYE")
+   if (m == "BYE")
    {
       accept(Side::Local, tid, m);
-      ending = true;
-   }
-   if (ending)
-   {
       bridge->postAbandon(tid);
       end("by local", true);
       return true;
@@ -255,6 +241,9 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
    // A request refused here takes no transaction id: the exchange in
    // progress must still recognise its own answers.
    const bool inviteInProgress = invite_ && !invite_->accepted;
+   // An INVITE is in progress until its ACK, also when its exchange completed
+   // early: a second one would take the place its ACK is judged by.
+   const bool inviteOpen = invite_.has_value();
    if (request.hasBody())
    {
       if (m == "PRACK" && exchange_ && exchange_->ofInvite && exchange_->offerInResponse &&
@@ -270,7 +259,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
          keepEarlyMedia(from, request);
          return true;
       }
-      if (exchange_ || ended_ || (m == "INVITE" && inviteInProgress))
+      if (exchange_ || ended_ || (m == "INVITE" && inviteOpen))
       {
          reject_sdp(request, from == Side::Remote);
          return false;
@@ -281,7 +270,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
    }
    else if (m == "INVITE")
    {
-      if (exchange_ || ended_ || inviteInProgress)
+      if (exchange_ || ended_ || inviteOpen)
       {
          reject_sdp(request, from == Side::Remote);
          return false;
@@ -351,7 +340,7 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
 
 void CallSession::open(Exchange exchange)
 {
-   CallBefore before{exchange.tid, negotiated, {}};
+   CallBefore before{exchange.tid, {}};
    for (const auto& mc : mediaConnections)
       before.media.push_back(bridge->saveMedia(mc));
    before_ = std::move(before);
@@ -391,9 +380,9 @@ void CallSession::restoreBeforeOffer()
    mediaConnections.clear();
    for (const auto& saved : before.media)
       mediaConnections.push_back(saved.mc);
-   // An offer opens only while no exchange is open.
+   // An offer opens only while no exchange is open. Whether the call is
+   // answered is the INVITE's to say: its 200 may have crossed meanwhile.
    exchange_.reset();
-   negotiated = before.negotiated;
 }
 
 void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
@@ -466,12 +455,16 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    const std::string& m = response.method();
    const int code = response.statusCode();
 
-   if (m == "BYE" || m == "CANCEL")
+   // The answer to a CANCEL of a call that goes on (its INVITE's final
+   // response decides) changes nothing; a BYE's ends the call.
+   if (m == "BYE" || (m == "CANCEL" && ended_))
    {
       SBC_LOG(7) << callId << " End confirmed by local";
       bridge->calls().removeCall(*this);
       return true;
    }
+   if (m == "CANCEL")
+      return true;
    if (m == "INVITE" && code == 200 && keptAck)
    {
       SBC_LOG(6) << callId << " Retransmitting remote ACK";
@@ -494,10 +487,13 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    localAnswered = true;
    if (postponedCancel)
    {
+      // Sent now that the phone has answered; the INVITE's final response
+      // still decides, and the PBX that cancelled has no use for ringing.
       bridge->sendToStack(*postponedCancel);
       setPostponedCancel(nullptr);
-      end("cancelled by remote (postponed)", true);
-      return code >= 300;
+      cancelledBy_ = "cancelled by remote (postponed)";
+      if (code < 200)
+         return false;
    }
    if (code <= 100)
       return true;
@@ -506,7 +502,7 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       // Only the request that made the call ends it when refused; a refused
       // re-INVITE or UPDATE leaves the call as it was.
       if (isInitial(tid))
-         end("Offer rejected by local", true);
+         end(cancelledBy_.empty() ? "Offer rejected by local" : cancelledBy_, true);
       else
          offerAnswered(tid, code, Side::Local);
       return true;
@@ -520,31 +516,31 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    const std::string tid = request.getTransactionId();
    const std::string m = request.method();
 
-   if (isPending(Side::Remote, tid))
+   if (m == "CANCEL")
    {
-      if (m != "CANCEL")
-      {
-         SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << tid;
-         return false;
-      }
-      if (negotiated)
+      if (isPending(Side::Remote, tid) && negotiated)
       {
          SBC_LOG(4) << callId << " Got CANCEL after 200/OK has been sent: local tag = " << localTag;
          SBC_LOG(6) << "Glitching message:\n" << PrintableLines(request.encode());
          return false;
       }
-      if (localAnswered)
+      if (callInviteRinging(Side::Remote, tid) && !localAnswered)
       {
-         end("by remote", true);
-         return true;
+         // A phone may not be cancelled before it has answered anything.
+         SBC_LOG(4) << callId
+                    << " Got CANCEL before provisional has been received (postpone): local tag = "
+                    << localTag;
+         setPostponedCancel(std::make_unique<sip::SipMessage>(request));
+         return false;
       }
-      SBC_LOG(4) << callId
-                 << " Got CANCEL before provisional has been received (postpone): local tag = "
-                 << localTag;
-      setPostponedCancel(std::make_unique<sip::SipMessage>(request));
+      return cancelled(Side::Remote, tid);
+   }
+   if (isPending(Side::Remote, tid))
+   {
+      SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << tid;
       return false;
    }
-   if (m == "BYE" || m == "CANCEL")
+   if (m == "BYE")
    {
       accept(Side::Remote, tid, m);
       end("by remote", true);
@@ -616,8 +612,12 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
          offerAnswered(tid, code, Side::Remote);
          return true;
       }
-      end("Offer rejected by remote", true);
-      if (!replaces.empty() && code != 407)
+      // A challenge is answered by a retry with credentials, which must still
+      // find the call to replace; a phone that cancelled gave the transfer up.
+      const bool challenged = code == 401 || code == 407;
+      const bool gaveUp = !cancelledBy_.empty();
+      end(gaveUp ? cancelledBy_ : "Offer rejected by remote", true);
+      if (!replaces.empty() && !challenged && !gaveUp)
       {
          if (auto paired = bridge->calls().findCallSession(replaces))
          {
@@ -634,6 +634,34 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    // must not take the place of one that is still being repeated.
    if (code == 200 && m == "INVITE")
       start_retransmit_200ok(response);
+   return true;
+}
+
+bool CallSession::callInviteRinging(Side from, const std::string& tid) const
+{
+   return isInitial(tid) && invite_ && invite_->from == from && invite_->tid == tid && !invite_->accepted;
+}
+
+bool CallSession::cancelled(Side from, const std::string& tid)
+{
+   // A CANCEL changes nothing by itself: the final response of the request
+   // it names decides. A 2xx that crossed it makes an answered call, and a
+   // re-INVITE or UPDATE that it names (RFC 3261 9.2: no effect) leaves
+   // the call as it is, whatever becomes of the request.
+   if (!callInviteRinging(from, tid))
+      return true;
+   if (from == Side::Local)
+   {
+      // Nothing answers the INVITE while the tunnel is down: the drop-later
+      // list speaks for the call on the PBX side once it is back.
+      bridge->postAbandon(tid);
+      if (!bridge->tunnelConnected())
+      {
+         end("by local", true);
+         return true;
+      }
+   }
+   cancelledBy_ = from == Side::Local ? "by local" : "by remote";
    return true;
 }
 
@@ -701,8 +729,8 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          applySdp(from, sdp, destination);
          // While the INVITE still rings its exchange does not make the call
          // answered: the PBX may still CANCEL it.
-         if (!(invite_ && !invite_->accepted))
-            negotiated = code >= 200;
+         if (!(invite_ && !invite_->accepted) && code >= 200)
+            negotiated = true;
       }
       else if (!unexpectedSdp(from, code, sdp))
       {
@@ -726,11 +754,14 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
 {
    const bool final = code >= 200;
    Exchange& x = *exchange_;
+   // Whether the call is answered follows the INVITE's progress: a
+   // provisional answer to a re-INVITE leaves an answered call answered.
    if (x.stage == Exchange::Stage::Offered && x.offerer != from)
    {
       x.stage = Exchange::Stage::Answered;
       applySdp(from, sdp, destination);
-      negotiated = final;
+      if (final)
+         negotiated = true;
    }
    else if (x.stage == Exchange::Stage::Asked && x.offerer == from)
    {
@@ -739,8 +770,8 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
       applySdp(from, sdp, destination);
       // The PBX's offer in its 2xx has always counted as agreed; the phone's
       // waits for the answer in the PBX's ACK.
-      if (from == Side::Remote)
-         negotiated = final;
+      if (from == Side::Remote && final)
+         negotiated = true;
       return true;
    }
    else if (x.stage == Exchange::Stage::Asked)
@@ -749,7 +780,8 @@ bool CallSession::answeredInvite(Side from, int code, bool reliable, sip::SdpCon
    {
       // Its own offer or answer again: still rewritten for the phone.
       applySdp(from, sdp, destination);
-      negotiated = final;
+      if (final)
+         negotiated = true;
    }
    else if (negotiated)
       return unexpectedSdp(from, code, sdp);

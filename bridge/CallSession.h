@@ -95,6 +95,7 @@ class CallSession
    // A phone's call (not CSTA) whose INVITE the PBX has not responded to at
    // all, and which has not ended.
    bool awaitsFirstTunnelResponse() const;
+   bool hasEnded() const;
    void end(std::string_view reason, bool remove);
    void terminate();
    void terminate_remote();
@@ -189,7 +190,6 @@ class CallSession
    struct CallBefore
    {
       std::string tid;
-      bool negotiated = false;
       std::vector<MediaBefore> media;
    };
 
@@ -221,6 +221,11 @@ class CallSession
    bool isPending(Side side, const std::string& tid) const;
    // The latest of them, for log lines; empty when none waits.
    std::string lastPending(Side side) const;
+   // The INVITE `tid` from `from` is the one that made the call and has no
+   // final response yet.
+   bool callInviteRinging(Side from, const std::string& tid) const;
+   // A CANCEL from `from` naming the request `tid`; true: it goes on.
+   bool cancelled(Side from, const std::string& tid);
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
@@ -251,6 +256,9 @@ class CallSession
    bool tunnelResponded_ = false;   // any response from the PBX; guarded by mutex
    // terminate_local has spoken for the PBX toward the phone; guarded by mutex.
    bool localLegEnded_ = false;
+   // Once a CANCEL of the call's INVITE has crossed: the reason a refusal of
+   // that INVITE ends the call with. Guarded by mutex.
+   std::string_view cancelledBy_;
 
    // Guarded by mutex: the offer/answer state, one value each.
    bool ended_ = false;

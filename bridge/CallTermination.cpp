@@ -57,6 +57,12 @@ bool CallSession::awaitsFirstTunnelResponse() const
           lastInvite->isExternal();
 }
 
+bool CallSession::hasEnded() const
+{
+   std::lock_guard<std::recursive_mutex> lock(mutex);
+   return ended_;
+}
+
 void CallSession::end(std::string_view reason, bool remove)
 {
    // Callers on the SIP thread reach here without the session's lock; taking

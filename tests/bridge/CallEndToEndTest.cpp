@@ -103,9 +103,50 @@ pbx::PbxSip::Options ringOnly()
    return o;
 }
 
+// A far side that rings until the phone cancels, answers the CANCEL and
+// then the INVITE with `finalCode`: 487 as it should, or a 200 with its SDP
+// when it answered just as the phone hung up.
+pbx::PbxSip::Options ringsUntilCancelled(int finalCode)
+{
+   struct FarSide
+   {
+      std::unique_ptr<sip::SipMessage> invite;
+      sip::NameAddr to;
+   };
+   auto far = std::make_shared<FarSide>();   // the PBX peer's thread only
+   pbx::PbxSip::Options options;
+   options.answer = [far, finalCode](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      if (request.method() == "INVITE")
+      {
+         far->invite = std::make_unique<sip::SipMessage>(request);
+         auto ringing = sip::Helper::makeResponse(request, 180);
+         far->to = ringing->to();
+         answers.push_back(ringing->encode());
+         return true;
+      }
+      if (request.method() != "CANCEL" || !far->invite)
+         return false;
+      answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+      auto final = sip::Helper::makeResponse(*far->invite, finalCode);
+      final->to() = far->to;
+      if (finalCode == 200)
+      {
+         sip::Mime type;
+         type.type = "application";
+         type.subtype = "sdp";
+         final->setBody(test::sdp("127.0.0.2", pbx::kMediaPort), type);
+      }
+      answers.push_back(final->encode());
+      return true;
+   };
+   return options;
+}
+
+// The far side rings until the phone cancels, and then refuses the INVITE
+// 487: that refusal ends the call.
 TEST(CallEndToEnd, PhoneCancelsWhileTheFarSideRings)
 {
-   CallRig rig(ringOnly());
+   CallRig rig(ringsUntilCancelled(487));
    auto run = rig.phone(test::sippScenario("call_cancel_by_phone.xml", {{"INVITE", invite()}})).get();
    EXPECT_EQ(run.exitCode, 0) << run.screen << run.trace;
    ASSERT_TRUE(rig.pbxSip.waitForRequest("CANCEL", 2s));
@@ -651,8 +692,7 @@ std::vector<std::unique_ptr<sip::SipMessage>> pbxGot(const pbx::PbxSip& pbxSip, 
 }
 
 // The far side refuses a phone's INVITE at once ("busy"), or rings until the
-// phone cancels ("cancelled": the call session is gone before the 487
-// comes). The LAN stack takes the phone's ACK of the refusal, so the PBX's
+// phone cancels ("cancelled": the 487 ends the call session). The LAN stack takes the phone's ACK of the refusal, so the PBX's
 // ACK is the bridge's to make; the PBX gets it again for each repetition of
 // its refusal, which the phone does not see again.
 TEST(CallRefusalEndToEnd, ThePbxGetsAnAckForEachRefusalOfAPhonesInvite)
@@ -792,8 +832,9 @@ TEST(CallRefusalEndToEnd, APhoneRefusingThePbxGetsOneAck)
    EXPECT_TRUE(rig.callsGone());
 }
 
-// The far side refuses the phone's re-INVITE (a codec change it cannot do):
-// the call and its media go on in both directions as before.
+// The far side refuses the phone's re-INVITE (a codec change it cannot do),
+// and the phone's CANCEL of it crosses the refusal: the call and its media
+// go on in both directions as before.
 TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
 {
    pbx::PbxSip::Options options;
@@ -822,6 +863,8 @@ TEST(CallOfferEndToEnd, RefusedReInviteKeepsTheMediaFlowing)
    ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "r3", 2, toTag,
                                                       test::sdp("127.0.0.1", media.port() + 100))));
    ASSERT_TRUE(phoneResponse(phone, 488, "INVITE"));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "r3", 2, toTag)));
+   ASSERT_TRUE(phoneResponse(phone, 200, "CANCEL"));
    EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
 
    // Relayed to the far end the PBX's answer named, and back to the phone's
@@ -1001,6 +1044,134 @@ std::unique_ptr<sip::SipMessage> pbxCallRequest(const test::UdpPhone& phone, con
    if (m && !body.empty())
       setSdp(*m, body);
    return m;
+}
+
+// The far side answers just as the phone hangs up: its 200 crosses the
+// phone's CANCEL. The phone must take that call (it ACKs, then sends its
+// BYE), so it is relayed like any answered call: the answer points the
+// phone at the bridge, and media crosses both ways until the BYE.
+TEST(CallCancelEndToEnd, OkCrossingThePhonesCancelMakesAnAnsweredCall)
+{
+   CallRig rig(ringsUntilCancelled(200));
+   test::UdpPhone phone;
+   test::UdpPeer media;
+   ASSERT_TRUE(media.bound());
+
+   const std::string callId = "ok-crosses-cancel";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "x1", 1, "",
+                                                      test::sdp("127.0.0.1", media.port()))));
+   ASSERT_TRUE(phoneResponse(phone, 180, "INVITE"));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "x1", 1, "")));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   expectBridgeMedia(*ok);
+   const std::string toTag = ok->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "x2", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   std::string rtp(40, '\x44');
+   rtp[0] = '\x80';
+   expectMediaBothWays(rig, media, ok->getSdp()->session().media.at(0).port, pbx::kMediaPort, rtp);
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "BYE", callId, "x3", 2, toTag)));
+   ASSERT_TRUE(phoneResponse(phone, 200, "BYE"));
+   EXPECT_TRUE(rig.callsGone());
+}
+
+// While the tunnel is down, the phone's CANCEL of its re-INVITE (answered
+// 503 at the loss) cannot reach the PBX and is answered 503 too; it leaves
+// the call alone, and nothing ends it once the tunnel is back.
+TEST(CallCancelEndToEnd, ReInviteCancelWhileTheTunnelIsDownKeepsTheCall)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string callId = "cancel-tunnel-down";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "d1", 1, "",
+                                                      test::sdp("127.0.0.1", 30000))));
+   auto ok = phoneResponse(phone, 200, "INVITE");
+   ASSERT_TRUE(ok);
+   const std::string toTag = ok->to().param("tag");
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "d2", 1, toTag)));
+   ASSERT_TRUE(rig.pbxSip.waitForRequest("ACK", 3s));
+
+   rig.peer.closeConnection();
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "d3", 2, toTag)));
+   ASSERT_TRUE(phoneResponse(phone, 503, "CANCEL"));
+
+   // A destination is tried again 5 s after its last try at the soonest.
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return rig.h.bridge().connected(); }, 10s));
+   std::this_thread::sleep_for(500ms);   // several passes of the main loop
+   EXPECT_FALSE(rig.log.has(" Will drop remote leg on reconnect"));
+   EXPECT_TRUE(pbxGot(rig.pbxSip, "BYE ", callId).empty());
+   EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
+   for (std::string text; !(text = phone.receive(300ms)).empty();)
+      EXPECT_NE(text.rfind("BYE ", 0), 0u) << text;
+}
+
+// The PBX gives up its re-INVITE just as the phone accepts it: its CANCEL
+// crosses the phone's 200 and reaches the phone, which answers it; the
+// PBX's ACK follows, and the call keeps its media both ways.
+TEST(CallCancelEndToEnd, PbxCancelCrossingThePhonesOkToItsReInviteKeepsTheCall)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   test::UdpPeer media;
+   ASSERT_TRUE(media.bound());
+   const std::string callId = "pbx-reinvite-cancel";
+   const std::string pbxSdp = test::sdp("127.0.0.2", pbx::kMediaPort);
+   const std::string phoneSdp = test::sdp("127.0.0.1", media.port());
+   auto request = [&](const std::string& method, const std::string& branch, unsigned cseq,
+                      const std::string& toTag, const std::string& body) {
+      return pbxCallRequest(phone, callId, method, branch, cseq, toTag, body, "");
+   };
+   // The phone answers an INVITE of the PBX with its SDP.
+   auto answer = [&](const std::string& toTag) -> std::unique_ptr<sip::SipMessage> {
+      auto invite = receiveStarting(phone, "INVITE ");
+      if (!invite)
+         return nullptr;
+      auto ok = sip::Helper::makeResponse(*invite, 200);
+      if (!toTag.empty())
+         ok->to().setParam("tag", toTag);
+      setSdp(*ok, phoneSdp);
+      EXPECT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+      return invite;
+   };
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE", "pr1", 1, "", pbxSdp)));
+   auto invite = answer("");
+   ASSERT_TRUE(invite);
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 3s));
+   const std::string toTag = rig.pbxSip.response(200, "INVITE")->to().param("tag");
+   ASSERT_TRUE(rig.pbxSip.send(*request("ACK", "pr2", 1, toTag, "")));
+   ASSERT_TRUE(receiveStarting(phone, "ACK "));
+
+   ASSERT_TRUE(rig.pbxSip.send(*request("INVITE", "pr3", 2, toTag, pbxSdp)));
+   auto reInvite = answer(toTag);
+   ASSERT_TRUE(reInvite);
+   ASSERT_TRUE(BridgeHarness::waitFor(
+      [&] {
+         for (const auto& m : pbxGot(rig.pbxSip, "SIP/2.0 200", callId))
+            if (m->cseq().sequence == 2)
+               return true;
+         return false;
+      },
+      3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("CANCEL", "pr3", 2, toTag, "")));
+   auto cancel = receiveStarting(phone, "CANCEL ");
+   ASSERT_TRUE(cancel);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, sip::Helper::makeResponse(*cancel, 200)->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "CANCEL", 3s));
+   ASSERT_TRUE(rig.pbxSip.send(*request("ACK", "pr4", 2, toTag, "")));
+   ASSERT_TRUE(receiveStarting(phone, "ACK "));
+   EXPECT_TRUE(rig.h.bridge().calls().findCallSession(callId));
+
+   const unsigned bridgePort = reInvite->getSdp()->session().media.at(0).port;
+   ASSERT_TRUE(isBridgePort(bridgePort)) << bridgePort;
+   std::string rtp(40, '\x55');
+   rtp[0] = '\x80';
+   expectMediaBothWays(rig, media, bridgePort, pbx::kMediaPort, rtp);
+   EXPECT_FALSE(rig.log.has("Current Offer/Answer state is"));
 }
 
 // After the early answer the phone's UPDATE offers again and the far side

@@ -23,6 +23,9 @@ enum class Dir
    TunReq,
    LanResp,
    TunResp,
+   // The phone's request that the PBX will never answer (lost with a tunnel
+   // connection): the bridge answers it 503 itself.
+   LanLost,
 };
 
 struct Step
@@ -58,6 +61,7 @@ std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
    switch (s.dir)
    {
    case Dir::LanReq:
+   case Dir::LanLost:
       return call.request(true, s.method, s.branch, s.cseq, s.sdp ? kLanSdp : "");
    case Dir::TunReq:
       return call.request(false, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
@@ -87,6 +91,9 @@ bool pass(CallSession& session, const Step& s, sip::SipMessage& m)
    case Dir::TunReq: return session.processTunnelRequest(m);
    case Dir::LanResp: return session.processLocalResponse(m);
    case Dir::TunResp: return session.processTunnelResponse(m);
+   case Dir::LanLost:
+      session.localRequestFailed(m.getTransactionId(), "Lost " + m.method());
+      return true;
    }
    return false;
 }
@@ -172,24 +179,29 @@ const std::vector<Sequence> kSequences = {
      {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LOffer", 0, "", ""},
      {Dir::TunReq, "ACK", 0, "t2", 1, true, true, "Idle", 1, "", ""}},
     true},
-   {"Tunnel CANCEL before the phone answered is held until the phone's 180",
+   {"Tunnel CANCEL before the phone answered is held until the phone's 180; its 487 ends the call",
     {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
      {Dir::TunReq, "CANCEL", 0, "t1", 1, false, false, "ROffer", 0, "", ""},
-     {Dir::LanResp, "INVITE", 180, "t1", 1, false, false, "Terminated", 0, "CANCEL", ""}},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, false, "ROffer", 0, "CANCEL", ""},
+     {Dir::LanResp, "INVITE", 487, "t1", 1, false, true, "Terminated", 0, "", ""}},
     false},
    {"Tunnel CANCEL held back; the phone's 486 then goes on",
     {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
      {Dir::TunReq, "CANCEL", 0, "t1", 1, false, false, "ROffer", 0, "", ""},
      {Dir::LanResp, "INVITE", 486, "t1", 1, false, true, "Terminated", 0, "CANCEL", ""}},
     false},
-   {"Tunnel CANCEL after the phone's 180 ends the call and goes on",
+   {"Tunnel CANCEL after the phone's 180 goes on; the phone's 487 ends the call",
     {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
      {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
-     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Terminated", 0, "", ""}},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "CANCEL", 200, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 487, "t1", 1, false, true, "Terminated", 0, "", ""}},
     false},
-   {"LAN CANCEL of the pending INVITE ends the call and goes on",
+   {"LAN CANCEL of the pending INVITE goes on; the tunnel's 487 ends the call",
     {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
-     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "Terminated", 0, "", ""}},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "CANCEL", 200, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 487, "l1", 1, false, true, "Terminated", 0, "", ""}},
     false},
    {"Re-INVITE glare: the tunnel's offer is refused 491 toward the tunnel",
     kLanCallEstablished +
@@ -414,11 +426,27 @@ const std::vector<Sequence> kSequences = {
                          kTunnelCallOk,
                          kTunnelCallAck},
     true},
+   // An INVITE whose exchange completed early still waits for its ACK after
+   // its 200: a re-INVITE from the other side meanwhile is refused, as it is
+   // while any INVITE is in progress, and the ACK goes through.
+   {"The PBX's re-INVITE before the phone's ACK of an early-answered call",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{kLanCallOk,
+                         {Dir::TunReq, "INVITE", 0, "t5", 2, true, false, "Idle", 1, "", "491"},
+                         kLanCallAck},
+    true},
+   {"The phone's re-INVITE before the PBX's ACK of an early-answered call",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{kTunnelCallOk,
+                         {Dir::LanReq, "INVITE", 0, "l5", 2, true, false, "Idle", 1, "491", ""},
+                         kTunnelCallAck},
+    true},
    {"An early UPDATE's answer leaves the ringing call to be cancelled",
     kTunnelCallAnsweredEarly +
        std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
                          {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 0, "", ""},
-                         {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Terminated", 0, "", ""}},
+                         {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "Idle", 0, "", ""},
+                         {Dir::LanResp, "INVITE", 487, "t1", 1, false, true, "Terminated", 0, "", ""}},
     false},
    // A PRACK's 2xx whose SDP answers nothing goes on from either side: its
    // sender's transaction, and with it the call, would fail without it.
@@ -552,6 +580,128 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
 INSTANTIATE_TEST_SUITE_P(Calls, CallSessionSequenceTest, ::testing::ValuesIn(kSequences),
                          [](const auto& info) { return "seq" + std::to_string(info.index); });
 
+// A CANCEL changes nothing by itself: the final response of the request it
+// names decides. A refusal of the call's INVITE ends the call; a 2xx that
+// crossed the CANCEL makes an answered call; a re-INVITE or an UPDATE, and
+// the call with it, is never ended by its CANCEL.
+const std::vector<Sequence> kCancelSequences = {
+   {"The tunnel's 200 crossing the phone's CANCEL makes an answered call",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "CANCEL", 200, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's 200 crossing the tunnel's CANCEL makes an answered call",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "CANCEL", 200, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's 200 as its first answer sends the held CANCEL and makes an answered call",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, false, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "CANCEL", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's CANCEL of its re-INVITE after the tunnel's 491 keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 491, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 481, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The tunnel's CANCEL of its re-INVITE after the phone's 488 keeps the call",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                         {Dir::LanResp, "INVITE", 488, "t3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "t3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanResp, "CANCEL", 481, "t3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "INVITE", 0, "t4", 3, true, true, "ROffer", 1, "", ""}},
+    true},
+   {"The tunnel's CANCEL crossing the phone's 200 to its re-INVITE keeps the call",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                         {Dir::LanResp, "INVITE", 200, "t3", 2, true, true, "LAnswer", 1, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "t3", 2, false, true, "LAnswer", 1, "", ""},
+                         {Dir::LanResp, "CANCEL", 200, "t3", 2, false, true, "LAnswer", 1, "", ""},
+                         {Dir::TunReq, "ACK", 0, "t5", 2, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's CANCEL of its UPDATE changes nothing",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "u1", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "CANCEL", 200, "u1", 2, false, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "u1", 2, true, true, "Idle", 1, "", ""}},
+    true},
+   {"The tunnel's CANCEL of its early UPDATE changes nothing; the call connects",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         {Dir::TunReq, "CANCEL", 0, "tu", 3, false, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "CANCEL", 200, "tu", 3, false, true, "ROffer", 0, "", ""},
+                         {Dir::LanResp, "UPDATE", 200, "tu", 3, true, true, "Idle", 0, "", ""},
+                         kTunnelCallOk,
+                         kTunnelCallAck},
+    true},
+   // A silent outage: the re-INVITE is answered 503 when the loss is noticed,
+   // and then the phone's CANCEL of it is relayed again.
+   {"The phone's CANCEL of its re-INVITE lost in an outage keeps the call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::LanLost, "INVITE", 0, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "Idle", 1, "", ""},
+                         {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
+    true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cancels, CallSessionSequenceTest, ::testing::ValuesIn(kCancelSequences),
+                         [](const auto& info) { return "cancel" + std::to_string(info.index); });
+
+// Whether the call is answered follows its INVITE only: an offer refused or
+// withdrawn after the INVITE's 200, or a provisional answer to a re-INVITE,
+// leaves it answered, so that the bridge ends it with a BYE on both legs.
+const std::vector<Sequence> kAnsweredSequences = {
+   {"The phone's early UPDATE refused after the 200 and ACK crossed",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kLanCallOk, "LOffer"),
+                         in(kLanCallAck, "LOffer"),
+                         {Dir::TunResp, "UPDATE", 491, "u1", 3, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The PBX's early UPDATE refused after the 200 and ACK crossed",
+    kTunnelCallAnsweredEarly +
+       std::vector<Step>{{Dir::TunReq, "UPDATE", 0, "tu", 3, true, true, "ROffer", 0, "", ""},
+                         in(kTunnelCallOk, "ROffer"),
+                         in(kTunnelCallAck, "ROffer"),
+                         {Dir::LanResp, "UPDATE", 488, "tu", 3, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's early UPDATE lost in an outage after the 200 and ACK crossed",
+    kLanCallAnsweredEarly +
+       std::vector<Step>{{Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", ""},
+                         in(kLanCallOk, "LOffer"),
+                         in(kLanCallAck, "LOffer"),
+                         {Dir::LanLost, "UPDATE", 0, "u1", 3, false, true, "Idle", 1, "", ""}},
+    true},
+   {"A 183 with SDP to the phone's re-INVITE, then its refusal",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 183, "l3", 2, true, true, "RAnswer", 1, "", ""},
+                         {Dir::TunResp, "INVITE", 488, "l3", 2, false, true, "Idle", 1, "", ""}},
+    true},
+   {"A 183 with SDP to the PBX's re-INVITE",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                         {Dir::LanResp, "INVITE", 183, "t3", 2, true, true, "LAnswer", 1, "", ""}},
+    true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Answered, CallSessionSequenceTest, ::testing::ValuesIn(kAnsweredSequences),
+                         [](const auto& info) { return "answered" + std::to_string(info.index); });
+
 // The refusals carry the right answer and log the state they found.
 TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
 {
@@ -571,24 +721,42 @@ TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
    EXPECT_TRUE(log.has(" Current Offer/Answer state is ROffer; expected - Idle"));
 }
 
-TEST(CallSessionTest, LanCancelAbandonsTheServerTransactionOfItsInvite)
+// The phone's CANCEL of its ringing INVITE: the server transaction is
+// abandoned in time, and the call with its media ends at the INVITE's
+// refusal, since a 200 may still cross the CANCEL and its call needs the
+// media. With the tunnel down nothing will answer the INVITE: the CANCEL
+// ends the call at once, and the drop-later list speaks for it.
+TEST(CallSessionTest, LanCancelOfTheRingingInvite)
 {
-   BridgeLogCapture log;
-   CallTestHost host;
-   CallMessages call;
-   auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
-   auto session = host.registry.getCallSession(*invite);
-   ASSERT_TRUE(session->processLocalRequest(*invite));
-   EXPECT_EQ(host.media.sessionCount(), 1u);
+   for (const bool tunnelUp : {true, false})
+   {
+      SCOPED_TRACE(tunnelUp ? "tunnel up" : "tunnel down");
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 180, "INVITE", "l1", 1)));
+      EXPECT_EQ(host.media.sessionCount(), 1u);
 
-   auto cancel = call.request(true, "CANCEL", "l1", 1);
-   EXPECT_TRUE(session->processLocalRequest(*cancel));
-   ASSERT_EQ(host.abandoned.size(), 1u);
-   EXPECT_EQ(host.abandoned[0], invite->getTransactionId());
-   EXPECT_TRUE(log.has(call.callId + " Call session ended: by local"));
-   // Ending released the media the phone's offer had registered.
-   EXPECT_EQ(host.media.sessionCount(), 0u);
-   EXPECT_TRUE(session->mediaConnections.empty());
+      host.connected = tunnelUp;
+      EXPECT_TRUE(session->processLocalRequest(*call.request(true, "CANCEL", "l1", 1)));
+      ASSERT_EQ(host.abandoned.size(), 1u);
+      EXPECT_EQ(host.abandoned[0], invite->getTransactionId());
+      EXPECT_EQ(session->hasEnded(), !tunnelUp);
+      if (tunnelUp)
+      {
+         EXPECT_FALSE(log.has(" Call session ended"));
+         EXPECT_EQ(host.media.sessionCount(), 1u);
+         EXPECT_TRUE(session->processTunnelResponse(*call.response(false, 487, "INVITE", "l1", 1)));
+      }
+      EXPECT_TRUE(log.has(call.callId + " Call session ended: by local"));
+      EXPECT_FALSE(host.registry.findCallSession(call.callId));
+      // Ending released the media the phone's offer had registered.
+      EXPECT_EQ(host.media.sessionCount(), 0u);
+      EXPECT_TRUE(session->mediaConnections.empty());
+   }
 }
 
 TEST(CallSessionTest, PostponedCancelIsSentAsReceivedAndLoggedAsPostponed)
@@ -608,6 +776,7 @@ TEST(CallSessionTest, PostponedCancelIsSentAsReceivedAndLoggedAsPostponed)
    ASSERT_EQ(host.toLan.size(), 1u);
    EXPECT_EQ(host.toLan[0]->encode(), cancel->encode());
    EXPECT_FALSE(session->hasPostponedCancel());
+   EXPECT_TRUE(session->processLocalResponse(*call.response(true, 487, "INVITE", "t1", 1)));
    EXPECT_TRUE(log.has(" Call session ended: cancelled by remote (postponed)"));
 }
 

@@ -184,11 +184,20 @@ TEST_F(CallTerminationTest, EndWithoutRemovalKeepsTheEntry)
    EXPECT_TRUE(log.has(call.callId + " Call session ended: test"));
 }
 
-TEST_F(CallTerminationTest, FailedReplacementTerminatesThePairedCallExceptOn407)
+// A challenge of either kind is answered by a retry with credentials that
+// must still find the call to replace; so must a phone that gave up its
+// transfer (its CANCEL, then the 487).
+TEST_F(CallTerminationTest, FailedReplacementTerminatesThePairedCallExceptOnAChallengeOrACancel)
 {
    auto paired = lanCall(true);
-   for (int code : {407, 486})
+   const struct
    {
+      int code;
+      bool cancelled;
+   } rows[] = {{401, false}, {407, false}, {487, true}, {486, false}};
+   for (const auto& row : rows)
+   {
+      const int code = row.code;
       SCOPED_TRACE(code);
       CallMessages other;
       other.callId = "replacing-" + std::to_string(code);
@@ -197,6 +206,10 @@ TEST_F(CallTerminationTest, FailedReplacementTerminatesThePairedCallExceptOn407)
       auto s = host.registry.getCallSession(*invite);
       EXPECT_EQ(s->replaces, call.callId);
       ASSERT_TRUE(s->processLocalRequest(*invite));
+      if (row.cancelled)
+      {
+         ASSERT_TRUE(s->processLocalRequest(*other.request(true, "CANCEL", "r1", 1)));
+      }
       EXPECT_TRUE(s->processTunnelResponse(*other.response(false, code, "INVITE", "r1", 1)));
       EXPECT_FALSE(host.registry.findCallSession(other.callId));
       EXPECT_EQ(host.registry.findCallSession(call.callId) == nullptr, code == 486);

@@ -333,7 +333,8 @@ TEST(TunnelOutage, RequestsRelayedIntoASilentOutageAreNotLeftHanging)
 // A re-INVITE (hold, a codec change) that went out on the connection that
 // died silently: the phone stops retransmitting at the stack's 100 Trying,
 // so it is answered once the loss is noticed, and the call goes on with the
-// media it had and takes the next offer.
+// media it had and takes the next offer. The phone's CANCEL of it, lost
+// too, is relayed again at its retransmission and changes nothing.
 TEST(TunnelOutage, ReInviteRelayedIntoASilentOutageIsAnsweredAndTheCallTakesTheNextOffer)
 {
    Outage o;
@@ -355,9 +356,13 @@ TEST(TunnelOutage, ReInviteRelayedIntoASilentOutageIsAnsweredAndTheCallTakesTheN
       return text;
    };
 
+   std::string cancel = phoneRequest("CANCEL", "held", 2, "UDP", phoneAt, toTag);
+   cancel.replace(cancel.find("-held-CANCEL"), 12, "-held-INVITE2");
+
    o.goSilent();
    ASSERT_TRUE(o.phone.sendTo(o.sipPort, reInvite(2)));
-   ASSERT_TRUE(o.relayedSinceSilent(1));
+   ASSERT_TRUE(o.phone.sendTo(o.sipPort, cancel));
+   ASSERT_TRUE(o.relayedSinceSilent(2));
    ASSERT_TRUE(o.lossNoticedAndTunnelBack());
 
    auto refusal = receiveFor(o.phone, "SIP/2.0 503", "held", "INVITE");
@@ -365,6 +370,17 @@ TEST(TunnelOutage, ReInviteRelayedIntoASilentOutageIsAnsweredAndTheCallTakesTheN
    EXPECT_EQ(refusal->reason(), "Tunnel is not connected or invalid request");
    EXPECT_TRUE(o.h.bridge().calls().findCallSession("held")) << "the call was ended";
    EXPECT_TRUE(o.log.has("held INVITE sent on the lost tunnel connection has no answer: answering 503"));
+
+   std::unique_ptr<sip::SipMessage> cancelled;
+   const auto deadline = std::chrono::steady_clock::now() + 5s;
+   while (!cancelled && std::chrono::steady_clock::now() < deadline)
+   {
+      ASSERT_TRUE(o.phone.sendTo(o.sipPort, cancel));
+      cancelled = receiveFor(o.phone, "SIP/2.0 ", "held", "CANCEL", 300ms);
+   }
+   ASSERT_TRUE(cancelled) << "the CANCEL's retransmission is absorbed";
+   EXPECT_TRUE(o.pbxSip->request("CANCEL"));
+   EXPECT_TRUE(o.h.bridge().calls().findCallSession("held")) << "the CANCEL ended the call";
 
    // The next offer crosses instead of being refused 491.
    ASSERT_TRUE(o.phone.sendTo(o.sipPort, reInvite(3)));

@@ -35,9 +35,21 @@ const std::string kSdp = "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4
 // phone's Via (below the PBX's own).
 bool pbxAnswer(const sip::SipMessage& request, std::vector<std::string>& answers)
 {
-   if (request.method() != "INVITE" || request.vias().size() < 2)
+   if (request.vias().size() < 2)
       return false;
    const std::string& phone = request.vias()[1].sentHost();
+   if (request.method() == "CANCEL" && phone == kRingingHost)
+   {
+      // The cancelled INVITE is refused 487; only that final answer ends
+      // the call (the CANCEL by itself decides nothing).
+      answers.push_back(sip::Helper::makeResponse(request, 200)->encode());
+      auto refusal = sip::Helper::makeResponse(request, 487);
+      refusal->cseq().method = "INVITE";
+      answers.push_back(refusal->encode());
+      return true;
+   }
+   if (request.method() != "INVITE")
+      return false;
    if (phone == kRingingHost)
    {
       answers.push_back(sip::Helper::makeResponse(request, 180)->encode());
@@ -170,10 +182,11 @@ TEST(UnansweredCalls, AFloodFromOneAddressFillsOnlyItsOwnRoomAndTheBridgesRoomIs
    EXPECT_EQ(b.call(phone, "p2"), 503);
    EXPECT_FALSE(b.reachedPbx("p2"));
 
-   // A call that ends gives its room back: the ringing host cancels one and
-   // calls again.
+   // A call that ends gives its room back: the ringing host cancels one,
+   // the PBX refuses it 487, and the host calls again.
    ASSERT_TRUE(ringing.sendTo(b.sipPort, phoneCancel(ringing, "r1")));
    ASSERT_TRUE(b.pbxSip.waitForRequest("CANCEL", 5s));
+   EXPECT_EQ(firstAnswer(ringing, "r1", true, nullptr), 487);
    EXPECT_EQ(b.call(ringing, "r6"), 180);
    EXPECT_EQ(b.h.bridge().calls().unansweredCount(), 5u);
 }
