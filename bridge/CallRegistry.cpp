@@ -5,6 +5,8 @@
 #include "bridge/CallHost.h"
 #include "bridge/CallSession.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
+#include "runtime/Tools.h"
 #include "sip/SipMessage.h"
 
 namespace zuvt
@@ -31,8 +33,8 @@ CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& 
       calls_[session->callId] = session;
       count = calls_.size();
    }
-   SBC_LOG(5) << session->callId << " NEW " << (session->isCsta ? "CSTA " : "Call ")
-              << session->fromUser << " -> " << session->toUser << " (" << count
+   SBC_LOG(5) << session->logId() << " NEW " << (session->isCsta ? "CSTA " : "Call ")
+              << PrintableText(session->fromUser) << " -> " << PrintableText(session->toUser) << " (" << count
               << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    printCallStats();
    return session;
@@ -61,7 +63,7 @@ void CallRegistry::removeCall(const CallSession& session)
    {
       std::lock_guard<std::recursive_mutex> lock(callsLock_);
       calls_.erase(session.callId);
-      SBC_LOG(5) << session.callId << " Call is removed (" << calls_.size()
+      SBC_LOG(5) << session.logId() << " Call is removed (" << calls_.size()
                  << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    }
    // After the calls lock is released: the media counts need the media lock,
@@ -73,7 +75,7 @@ void CallRegistry::dropLater(SessionPtr session)
 {
    if (!session)
       return;
-   SBC_LOG(5) << session->callId << " Will drop remote leg on reconnect";
+   SBC_LOG(5) << session->logId() << " Will drop remote leg on reconnect";
    std::lock_guard<std::mutex> lock(dropMutex_);
    dropLater_.push_back(std::move(session));
 }
@@ -104,12 +106,15 @@ std::size_t CallRegistry::dropLaterCount() const
 
 void CallRegistry::endUnansweredCalls()
 {
+   // Once per loss, which may leave thousands of calls behind: the first is
+   // named, the others counted.
+   const std::uint64_t loss = log::repeatKey(this, ++losses_);
    for (auto& session : snapshot())
    {
       if (!session->awaitsFirstTunnelResponse())
          continue;
-      SBC_LOG(4) << session->callId
-                 << " INVITE sent on the lost tunnel connection has no answer: ending the call";
+      SBC_LOG_REPEAT(4, loss) << session->logId()
+                              << " INVITE sent on the lost tunnel connection has no answer: ending the call";
       dropLater(session);
       session->terminate();
    }
@@ -164,7 +169,7 @@ void CallRegistry::terminateExpiredCalls(std::int64_t now)
    }
    for (auto& session : expired)
    {
-      SBC_LOG(4) << "Terminating expired call " << session->callId << ", started at "
+      SBC_LOG(4) << "Terminating expired call " << session->logId() << ", started at "
                  << session->start_time_str();
       session->terminate();
    }
@@ -210,7 +215,7 @@ void CallRegistry::printCalls()
       {
          if (!s || s->isCsta)
             continue;
-         text << '\t' << s->callId << ' ' << s->fromUser << " -> " << s->toUser
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << " -> " << PrintableText(s->toUser)
               << (s->fromTunnel ? " [R] " : " [L] ") << (s->isNegotiated() ? "EST " : " ")
               << s->start_time_str() << "\n";
       }
@@ -222,7 +227,7 @@ void CallRegistry::printCalls()
       {
          if (!s || !s->isCsta)
             continue;
-         text << '\t' << s->callId << ' ' << s->fromUser << ' ' << s->start_time_str() << "\n";
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << ' ' << s->start_time_str() << "\n";
       }
    }
    SBC_LOG(6) << text.str();

@@ -83,9 +83,11 @@ CallSession::~CallSession()
 {
    if (!isCsta)
       activeNonCsta.fetch_sub(1);
-   SBC_LOG(7) << callId << " Deleted CallSession(" << serial << "); count = " << liveSessions.load();
+   SBC_LOG(7) << logId() << " Deleted CallSession(" << serial << "); count = " << liveSessions.load();
    liveSessions.fetch_sub(1);
 }
+
+std::string CallSession::logId() const { return PrintableText(callId); }
 
 std::uint32_t CallSession::activeCalls() { return activeNonCsta.load(); }
 std::uint32_t CallSession::liveCount() { return liveSessions.load(); }
@@ -101,7 +103,7 @@ const char* CallSession::stateName(std::int32_t state)
 
 void CallSession::logState(std::string_view expected) const
 {
-   SBC_LOG(3) << callId << " Current Offer/Answer state is " << stateName(state()) << "; expected - "
+   SBC_LOG(3) << logId() << " Current Offer/Answer state is " << stateName(state()) << "; expected - "
               << expected;
 }
 
@@ -214,7 +216,7 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
    {
       if (m != "CANCEL")
       {
-         SBC_LOG(7) << callId << " Skip repeated local request, tid = " << tid;
+         SBC_LOG(7) << logId() << " Skip repeated local request, tid = " << PrintableText(tid);
          return false;
       }
       ending = true;
@@ -351,7 +353,7 @@ void CallSession::offerAnswered(const std::string& tid, int code, Side by)
    {
       if (code >= 300)
       {
-         SBC_LOG(5) << callId << " Offer rejected by " << (by == Side::Local ? "local" : "remote") << " ("
+         SBC_LOG(5) << logId() << " Offer rejected by " << (by == Side::Local ? "local" : "remote") << " ("
                     << code << "): the call goes on as it was before the offer";
          restoreBeforeOffer();
          return;
@@ -411,20 +413,20 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
 
    if (m == "BYE" || m == "CANCEL")
    {
-      SBC_LOG(7) << callId << " End confirmed by local";
+      SBC_LOG(7) << logId() << " End confirmed by local";
       bridge->calls().removeCall(*this);
       return true;
    }
    if (m == "INVITE" && code == 200 && keptAck)
    {
-      SBC_LOG(6) << callId << " Retransmitting remote ACK";
+      SBC_LOG(6) << logId() << " Retransmitting remote ACK";
       bridge->sendToStack(*keptAck);
       return false;
    }
    if (!isPending(Side::Remote, tid))
    {
-      SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << lastPending(Side::Remote) << ")";
+      SBC_LOG(6) << logId() << " Local response TID (" << PrintableText(tid) << ") doesn't match remote request TID ("
+                 << PrintableText(lastPending(Side::Remote)) << ")";
       return false;
    }
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -467,12 +469,12 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    {
       if (m != "CANCEL")
       {
-         SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << tid;
+         SBC_LOG(4) << logId() << " Skip repeated remote request, tid = " << PrintableText(tid);
          return false;
       }
       if (negotiated)
       {
-         SBC_LOG(4) << callId << " Got CANCEL after 200/OK has been sent: local tag = " << localTag;
+         SBC_LOG(4) << logId() << " Got CANCEL after 200/OK has been sent: local tag = " << PrintableText(localTag);
          SBC_LOG(6) << "Glitching message:\n" << PrintableLines(request.encode());
          return false;
       }
@@ -481,9 +483,9 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
          end("by remote", true);
          return true;
       }
-      SBC_LOG(4) << callId
+      SBC_LOG(4) << logId()
                  << " Got CANCEL before provisional has been received (postpone): local tag = "
-                 << localTag;
+                 << PrintableText(localTag);
       setPostponedCancel(std::make_unique<sip::SipMessage>(request));
       return false;
    }
@@ -496,7 +498,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
-   SBC_LOG(7) << callId << " Destination IP for remote request: " << destination;
+   SBC_LOG(7) << logId() << " Destination IP for remote request: " << destination;
    sip::SdpContents* sdp = request.hasBody() ? request.getSdp() : nullptr;
    return offerAnswerRequest(Side::Remote, request, sdp, destination);
 }
@@ -521,14 +523,14 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    if (!isPending(Side::Local, tid))
    {
-      SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << lastPending(Side::Local) << ")";
+      SBC_LOG(6) << logId() << " Remote response TID (" << PrintableText(tid) << ") doesn't match local request TID ("
+                 << PrintableText(lastPending(Side::Local)) << ")";
       return false;
    }
 
    const std::string destination =
       response.vias().empty() ? std::string() : response.vias().front().sentHost();
-   SBC_LOG(7) << callId << " Destination IP for remote response: " << destination
+   SBC_LOG(7) << logId() << " Destination IP for remote response: " << destination
               << "; msg: " << response.brief();
 
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -552,7 +554,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       {
          if (auto paired = bridge->calls().findCallSession(replaces))
          {
-            SBC_LOG(5) << "Terminating paired call we failed to replace: " << replaces;
+            SBC_LOG(5) << "Terminating paired call we failed to replace: " << PrintableText(replaces);
             paired->terminate();
          }
       }
@@ -705,12 +707,12 @@ bool CallSession::unexpectedSdp(Side from, int code, sip::SdpContents* sdp)
 {
    if (from == Side::Local)
    {
-      SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
+      SBC_LOG(4) << logId() << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
                  << stateName(state());
       drop_ice(sdp);
       return true;
    }
-   SBC_LOG(4) << callId << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "
+   SBC_LOG(4) << logId() << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "
               << stateName(state());
    return false;
 }
@@ -734,7 +736,7 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
       resendInterval_ = kT1Ms;
       resendAt_ = clock::steadyNow() + kT1Ms * clock::kNanosPerMs;
    }
-   SBC_LOG(7) << callId << " starting 200OK retransmission";
+   SBC_LOG(7) << logId() << " starting 200OK retransmission";
 }
 
 clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
@@ -758,10 +760,10 @@ clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
          resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
       next = resendAt_;
    }
-   SBC_LOG(7) << callId << " retransmitting 200OK";
+   SBC_LOG(7) << logId() << " retransmitting 200OK";
    bridge->sendToStack(*toSend);
    if (stopped)
-      SBC_LOG(7) << callId << " stopped 200OK retransmission";
+      SBC_LOG(7) << logId() << " stopped 200OK retransmission";
    return next;
 }
 
@@ -774,7 +776,7 @@ void CallSession::stop_retransmit_200ok()
       kept200ok_.reset();
       resendAt_ = clock::kNever;
    }
-   SBC_LOG(7) << callId << " stopped 200OK retransmission";
+   SBC_LOG(7) << logId() << " stopped 200OK retransmission";
 }
 
 bool CallSession::repeating200ok() const

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CallTestHost.h"
+#include "runtime/Tools.h"
 #include "support/BridgeLogCapture.h"
 
 namespace zuvt
@@ -209,6 +210,59 @@ TEST(CallRegistryTest, CallStatsShowTheMediaCounts)
    log.clear();
    host.registry.printCallStats();
    EXPECT_TRUE(log.has("Stats: 1 RTP sessions active, 0 loopbacks, 1 medias"));
+}
+
+// A peer may send Call-IDs, tags and branches of tens of kilobytes: every
+// line about such a call, the call list included, quotes them capped, so a
+// call's lines cost the same whatever its Call-ID. Whole messages are quoted
+// by lines of their own, capped apart.
+TEST(CallRegistryTest, LongCallIdsTagsAndBranchesAreQuotedCapped)
+{
+   BridgeLogCapture log(zuvt::log::kDebug);
+   CallTestHost host;
+   const std::string branch(1000, 'b');
+   CallMessages calls[2];
+   calls[0].callId = std::string(60000, 'i') + "@127.0.0.1";
+   calls[1].callId = std::string(60000, 'j') + "@127.0.0.1";
+   for (auto& call : calls)
+   {
+      call.phoneTag = std::string(1500, 'p');
+      call.pbxTag = std::string(1500, 't');
+   }
+   const std::string sdp = test::sdp("127.0.0.1", 4000);
+   std::shared_ptr<CallSession> sessions[2];
+   for (int i = 0; i < 2; ++i)
+   {
+      auto invite = calls[i].request(true, "INVITE", branch, 1, sdp);
+      sessions[i] = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(sessions[i]);
+      ASSERT_TRUE(sessions[i]->processLocalRequest(*invite));
+      // The phone's repeat is named by its branch.
+      EXPECT_FALSE(sessions[i]->processLocalRequest(*invite));
+      ASSERT_TRUE(sessions[i]->processTunnelResponse(
+         *calls[i].response(false, 200, "INVITE", branch, 1, test::sdp("127.0.0.2", 40000))));
+   }
+   host.registry.printCalls();
+   // One call is ended by the bridge with the tunnel down, the other by the PBX.
+   host.connected = false;
+   host.registry.dropLater(sessions[0]);
+   sessions[0]->terminate();
+   ASSERT_TRUE(sessions[1]->processTunnelRequest(*calls[1].request(false, "BYE", "bye", 2)));
+
+   for (const char* part : {" NEW Call ", "*** Call Stats***", " Skip repeated local request, tid = ",
+                            " Will drop remote leg on reconnect", " Call session ended: terminate",
+                            " Terminating local call session", " Call session ended: by remote",
+                            " Call is removed ("})
+      EXPECT_TRUE(log.has(part)) << part;
+   constexpr std::size_t kLineBound = 1536;
+   for (const auto& line : log.lines())
+   {
+      const std::string& t = line.text;
+      if (t.find("\n" + std::string(kQuotedLine)) != std::string::npos)
+         continue;
+      const std::size_t bound = t.find("*** Call Stats***") != std::string::npos ? 2 * kLineBound : kLineBound;
+      EXPECT_LE(t.size(), bound) << t.substr(0, 200);
+   }
 }
 }
 }
