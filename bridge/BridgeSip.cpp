@@ -97,7 +97,7 @@ void Bridge::settleLostRelays()
       if (!relay.reliable && !callExchange)
       {
          if (stack_->reopenServerTransaction(relay.transactionId, relay.method))
-            SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << relay.method
+            SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << PrintableText(relay.method)
                                     << " sent on the lost tunnel connection has no answer: relaying its "
                                        "retransmission again";
          continue;
@@ -105,7 +105,7 @@ void Bridge::settleLostRelays()
       auto request = stack_->unansweredRequest(relay.transactionId, relay.method);
       if (!request)
          continue;
-      SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << relay.method
+      SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << PrintableText(relay.method)
                               << " sent on the lost tunnel connection has no answer: answering 503";
       if (callExchange)
          localRequestFailed(relay.callId, relay.transactionId, "Lost " + relay.method);

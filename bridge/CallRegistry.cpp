@@ -34,8 +34,8 @@ CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& 
       count = calls_.size();
    }
    SBC_LOG(5) << session->logId() << " NEW " << (session->isCsta ? "CSTA " : "Call ")
-              << PrintableText(session->fromUser) << " -> " << PrintableText(session->toUser) << " (" << count
-              << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
+              << PrintableText(session->fromUser) << " -> " << PrintableText(session->toUser) << " ("
+              << count << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    printCallStats();
    return session;
 }
@@ -215,9 +215,9 @@ void CallRegistry::printCalls()
       {
          if (!s || s->isCsta)
             continue;
-         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << " -> " << PrintableText(s->toUser)
-              << (s->fromTunnel ? " [R] " : " [L] ") << (s->isNegotiated() ? "EST " : " ")
-              << s->start_time_str() << "\n";
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << " -> "
+              << PrintableText(s->toUser) << (s->fromTunnel ? " [R] " : " [L] ")
+              << (s->isNegotiated() ? "EST " : " ") << s->start_time_str() << "\n";
       }
       // The map size is this bridge's, the active count the process's, as the
       // first line shows; the difference is what the log has always shown.
@@ -227,7 +227,8 @@ void CallRegistry::printCalls()
       {
          if (!s || !s->isCsta)
             continue;
-         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << ' ' << s->start_time_str() << "\n";
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << ' ' << s->start_time_str()
+              << "\n";
       }
    }
    SBC_LOG(6) << text.str();

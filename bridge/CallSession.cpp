@@ -425,8 +425,8 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    }
    if (!isPending(Side::Remote, tid))
    {
-      SBC_LOG(6) << logId() << " Local response TID (" << PrintableText(tid) << ") doesn't match remote request TID ("
-                 << PrintableText(lastPending(Side::Remote)) << ")";
+      SBC_LOG(6) << logId() << " Local response TID (" << PrintableText(tid)
+                 << ") doesn't match remote request TID (" << PrintableText(lastPending(Side::Remote)) << ")";
       return false;
    }
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -474,7 +474,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
       }
       if (negotiated)
       {
-         SBC_LOG(4) << logId() << " Got CANCEL after 200/OK has been sent: local tag = " << PrintableText(localTag);
+         SBC_LOG(4) << logId() << " Got CANCEL after 200/OK has been sent: local tag = "
+                    << PrintableText(localTag);
          SBC_LOG(6) << "Glitching message:\n" << PrintableLines(request.encode());
          return false;
       }
@@ -498,7 +499,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
-   SBC_LOG(7) << logId() << " Destination IP for remote request: " << destination;
+   SBC_LOG(7) << logId() << " Destination IP for remote request: " << PrintableText(destination);
    sip::SdpContents* sdp = request.hasBody() ? request.getSdp() : nullptr;
    return offerAnswerRequest(Side::Remote, request, sdp, destination);
 }
@@ -523,14 +524,14 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    if (!isPending(Side::Local, tid))
    {
-      SBC_LOG(6) << logId() << " Remote response TID (" << PrintableText(tid) << ") doesn't match local request TID ("
-                 << PrintableText(lastPending(Side::Local)) << ")";
+      SBC_LOG(6) << logId() << " Remote response TID (" << PrintableText(tid)
+                 << ") doesn't match local request TID (" << PrintableText(lastPending(Side::Local)) << ")";
       return false;
    }
 
    const std::string destination =
       response.vias().empty() ? std::string() : response.vias().front().sentHost();
-   SBC_LOG(7) << logId() << " Destination IP for remote response: " << destination
+   SBC_LOG(7) << logId() << " Destination IP for remote response: " << PrintableText(destination)
               << "; msg: " << response.brief();
 
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
