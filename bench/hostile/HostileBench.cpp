@@ -25,7 +25,6 @@
 // Run it in a network namespace of its own (scripts/netns-run): it uses
 // fixed ports on 127.0.0.1 only. VIDARO_CHILD_EXE names another executable
 // to measure (an earlier build, for figures before a change).
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -225,15 +224,8 @@ Result runScenario(const std::string& kind, int seconds)
                               bridgeSection("bad", 1, bad.port(), kind == "stall" ? 9 : 0,
                                             kBadSipPort, 40100) +
                               bridgeSection("good", 2, good.port(), 9, kGoodSipPort, 40000);
-   // The child prints its start-up lines on the standard output it inherits.
-   std::fflush(stdout);
-   const int out = ::dup(1);
-   const int null = ::open("/dev/null", O_WRONLY);
-   ::dup2(null, 1);
-   zuvt::test::ProgramChild child(config);
-   ::dup2(out, 1);
-   ::close(out);
-   ::close(null);
+   auto started = zuvt::test::quietProgramChild(config);
+   zuvt::test::ProgramChild& child = *started;
    if (!child.started())
    {
       std::fprintf(stderr, "%s: the child did not start\n", kind.c_str());
