@@ -170,6 +170,34 @@ TEST(CallRegistryTest, TunnelLossEndsOnlyThePhonesCallsThePbxNeverResponded)
    EXPECT_EQ(host.lanKinds(), std::vector<std::string>{"480"});
 }
 
+// A loss can leave thousands of unanswered INVITEs behind: each loss names
+// its first and counts the others.
+TEST(CallRegistryTest, EachLossNamesItsFirstUnansweredCallAndCountsTheRest)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   const std::string line = " INVITE sent on the lost tunnel connection has no answer: ending the call";
+   for (int loss = 0; loss < 2; ++loss)
+   {
+      for (int i = 0; i < 3; ++i)
+      {
+         CallMessages call;
+         call.callId = "lost" + std::to_string(loss) + "-" + std::to_string(i);
+         auto invite = call.request(true, "INVITE", call.callId, 1, test::sdp("127.0.0.1", 4000));
+         ASSERT_TRUE(host.registry.getCallSession(*invite)->processLocalRequest(*invite));
+      }
+      host.connected = false;
+      host.registry.endUnansweredCalls();
+      host.connected = true;
+      EXPECT_EQ(host.registry.size(), 0u);
+   }
+   EXPECT_EQ(log.count(line), 2);
+   EXPECT_TRUE(log.has("lost0-0" + line));
+   EXPECT_TRUE(log.has("lost1-0" + line));
+   log::RepeatedLine::reportAll();
+   EXPECT_EQ(log.count(line + " ... repeated 2 times"), 2);
+}
+
 TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)
 {
    BridgeLogCapture log;
