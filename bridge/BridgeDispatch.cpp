@@ -149,7 +149,8 @@ void Bridge::processPushConfig(const std::string& message)
 {
    if (message.find(kConfigSignature) == std::string::npos)
    {
-      SBC_LOG(2) << "Invalid configuration file contents: no signature found!";
+      // A PBX can send these as fast as it likes.
+      SBC_LOG_REPEAT(2, log::repeatKey(this)) << "Invalid configuration file contents: no signature found!";
       return;
    }
    // The signature is longer than the tag and flag, so offset 5 exists.

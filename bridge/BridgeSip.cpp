@@ -7,6 +7,7 @@
 #include "bridge/UdpMulticast.h"
 #include "runtime/Log.h"
 #include "runtime/LogRepeat.h"
+#include "runtime/Tools.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
 #include "sip/Sdp.h"
@@ -77,14 +78,18 @@ void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
       abandon(abandonMessage->getTransactionId());
    else if (auto* unanswered = dynamic_cast<sip::UnansweredInvite*>(message.get()))
    {
-      SBC_LOG(7) << unanswered->callId() << " INVITE transaction ended without a final response, tid = "
-                 << unanswered->getTransactionId();
+      SBC_LOG(7) << PrintableText(unanswered->callId())
+                 << " INVITE transaction ended without a final response, tid = "
+                 << PrintableText(unanswered->getTransactionId());
       localRequestFailed(unanswered->callId(), unanswered->getTransactionId(), "Unanswered INVITE");
    }
 }
 
 void Bridge::settleLostRelays()
 {
+   // A loss can leave thousands of requests behind (a REGISTER flood): the
+   // first of each kind is named, the others counted, once per loss.
+   const std::uint64_t loss = log::repeatKey(this, relays_.connection());
    for (const auto& relay : relays_.takeLost(clock::steadyNow()))
    {
       // A call's re-INVITE, UPDATE or PRACK passes its session once: a
@@ -94,15 +99,16 @@ void Bridge::settleLostRelays()
       if (!relay.reliable && !callExchange)
       {
          if (stack_->reopenServerTransaction(relay.transactionId, relay.method))
-            SBC_LOG(4) << relay.callId << " " << relay.method
-                       << " sent on the lost tunnel connection has no answer: relaying its retransmission again";
+            SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << PrintableText(relay.method)
+                                    << " sent on the lost tunnel connection has no answer: relaying its "
+                                       "retransmission again";
          continue;
       }
       auto request = stack_->unansweredRequest(relay.transactionId, relay.method);
       if (!request)
          continue;
-      SBC_LOG(4) << relay.callId << " " << relay.method
-                 << " sent on the lost tunnel connection has no answer: answering 503";
+      SBC_LOG_REPEAT(4, loss) << PrintableText(relay.callId) << " " << PrintableText(relay.method)
+                              << " sent on the lost tunnel connection has no answer: answering 503";
       if (callExchange)
          localRequestFailed(relay.callId, relay.transactionId, "Lost " + relay.method);
       sendToStack(*request, 503, kNotRelayed);
@@ -111,7 +117,7 @@ void Bridge::settleLostRelays()
 
 void Bridge::abandon(const std::string& transactionId)
 {
-   SBC_LOG(7) << "abandonServerTransaction " << transactionId;
+   SBC_LOG(7) << "abandonServerTransaction " << PrintableText(transactionId);
    if (stack_)
       stack_->abandonServerTransaction(transactionId);
 }

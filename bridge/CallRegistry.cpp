@@ -5,6 +5,8 @@
 #include "bridge/CallHost.h"
 #include "bridge/CallSession.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
+#include "runtime/Tools.h"
 #include "sip/SipMessage.h"
 
 namespace zuvt
@@ -36,9 +38,9 @@ CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& 
          unanswered_.add(session->serial, message.getSource().address());
       count = calls_.size();
    }
-   SBC_LOG(5) << session->callId << " NEW " << (session->isCsta ? "CSTA " : "Call ")
-              << session->fromUser << " -> " << session->toUser << " (" << count
-              << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
+   SBC_LOG(5) << session->logId() << " NEW " << (session->isCsta ? "CSTA " : "Call ")
+              << PrintableText(session->fromUser) << " -> " << PrintableText(session->toUser) << " ("
+              << count << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    printCallStats();
    return session;
 }
@@ -72,7 +74,7 @@ void CallRegistry::removeCall(const CallSession& session)
             unanswered_.remove(it->second->serial);
          calls_.erase(it);
       }
-      SBC_LOG(5) << session.callId << " Call is removed (" << calls_.size()
+      SBC_LOG(5) << session.logId() << " Call is removed (" << calls_.size()
                  << " SIP sessions active, " << CallSession::activeCalls() << " calls)";
    }
    // After the calls lock is released: the media counts need the media lock,
@@ -114,7 +116,7 @@ void CallRegistry::dropLater(SessionPtr session)
 {
    if (!session)
       return;
-   SBC_LOG(5) << session->callId << " Will drop remote leg on reconnect";
+   SBC_LOG(5) << session->logId() << " Will drop remote leg on reconnect";
    std::lock_guard<std::mutex> lock(dropMutex_);
    dropLater_.push_back(std::move(session));
 }
@@ -145,12 +147,15 @@ std::size_t CallRegistry::dropLaterCount() const
 
 void CallRegistry::endUnansweredCalls()
 {
+   // Once per loss, which may leave thousands of calls behind: the first is
+   // named, the others counted.
+   const std::uint64_t loss = log::repeatKey(this, ++losses_);
    for (auto& session : snapshot())
    {
       if (!session->awaitsFirstTunnelResponse())
          continue;
-      SBC_LOG(4) << session->callId
-                 << " INVITE sent on the lost tunnel connection has no answer: ending the call";
+      SBC_LOG_REPEAT(4, loss) << session->logId()
+                              << " INVITE sent on the lost tunnel connection has no answer: ending the call";
       dropLater(session);
       session->terminate();
    }
@@ -205,7 +210,7 @@ void CallRegistry::terminateExpiredCalls(std::int64_t now)
    }
    for (auto& session : expired)
    {
-      SBC_LOG(4) << "Terminating expired call " << session->callId << ", started at "
+      SBC_LOG(4) << "Terminating expired call " << session->logId() << ", started at "
                  << session->start_time_str();
       session->terminate();
    }
@@ -251,9 +256,9 @@ void CallRegistry::printCalls()
       {
          if (!s || s->isCsta)
             continue;
-         text << '\t' << s->callId << ' ' << s->fromUser << " -> " << s->toUser
-              << (s->fromTunnel ? " [R] " : " [L] ") << (s->isNegotiated() ? "EST " : " ")
-              << s->start_time_str() << "\n";
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << " -> "
+              << PrintableText(s->toUser) << (s->fromTunnel ? " [R] " : " [L] ")
+              << (s->isNegotiated() ? "EST " : " ") << s->start_time_str() << "\n";
       }
       // The map size is this bridge's, the active count the process's, as the
       // first line shows; the difference is what the log has always shown.
@@ -263,7 +268,8 @@ void CallRegistry::printCalls()
       {
          if (!s || !s->isCsta)
             continue;
-         text << '\t' << s->callId << ' ' << s->fromUser << ' ' << s->start_time_str() << "\n";
+         text << '\t' << s->logId() << ' ' << PrintableText(s->fromUser) << ' ' << s->start_time_str()
+              << "\n";
       }
    }
    SBC_LOG(6) << text.str();

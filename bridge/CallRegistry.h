@@ -107,6 +107,9 @@ class CallRegistry
    mutable std::mutex dropMutex_;
    std::list<SessionPtr> dropLater_;
 
+   // Losses handled by endUnansweredCalls, so that each counts its own lines
+   // (main thread only).
+   std::uint64_t losses_ = 0;
    std::int64_t lastExpirySweep_;   // SIP thread only
    // SIP thread only: the last walk of retransmitAll and the earliest time
    // a repetition may be due after it.

@@ -86,9 +86,11 @@ CallSession::~CallSession()
 {
    if (!isCsta)
       activeNonCsta.fetch_sub(1);
-   SBC_LOG(7) << callId << " Deleted CallSession(" << serial << "); count = " << liveSessions.load();
+   SBC_LOG(7) << logId() << " Deleted CallSession(" << serial << "); count = " << liveSessions.load();
    liveSessions.fetch_sub(1);
 }
+
+std::string CallSession::logId() const { return PrintableText(callId); }
 
 std::uint32_t CallSession::activeCalls() { return activeNonCsta.load(); }
 std::uint32_t CallSession::liveCount() { return liveSessions.load(); }
@@ -104,7 +106,7 @@ const char* CallSession::stateName(std::int32_t state)
 
 void CallSession::logState(std::string_view expected) const
 {
-   SBC_LOG(3) << callId << " Current Offer/Answer state is " << stateName(state()) << "; expected - "
+   SBC_LOG(3) << logId() << " Current Offer/Answer state is " << stateName(state()) << "; expected - "
               << expected;
 }
 
@@ -211,7 +213,7 @@ bool CallSession::processLocalRequest(sip::SipMessage& request)
       return cancelled(Side::Local, tid);
    if (isPending(Side::Local, tid))
    {
-      SBC_LOG(7) << callId << " Skip repeated local request, tid = " << tid;
+      SBC_LOG(7) << logId() << " Skip repeated local request, tid = " << PrintableText(tid);
       return false;
    }
    if (m == "BYE")
@@ -324,7 +326,7 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
       // SDP again in the ACK of a 2xx that carried the answer. Without its
       // ACK the 2xx is repeated until its sender ends the call: the ACK
       // goes on, with nothing learnt from it.
-      SBC_LOG(4) << callId << (from == Side::Local ? " Local" : " Tunnel")
+      SBC_LOG(4) << logId() << (from == Side::Local ? " Local" : " Tunnel")
                  << " ACK with SDP is ignored: Offer/Answer state is " << stateName(state());
       passSdpUnlearnt(from, sdp, destination);
    }
@@ -355,7 +357,7 @@ void CallSession::offerAnswered(const std::string& tid, int code, Side by)
    {
       if (code >= 300)
       {
-         SBC_LOG(5) << callId << " Offer rejected by " << (by == Side::Local ? "local" : "remote") << " ("
+         SBC_LOG(5) << logId() << " Offer rejected by " << (by == Side::Local ? "local" : "remote") << " ("
                     << code << "): the call goes on as it was before the offer";
          restoreBeforeOffer();
          return;
@@ -417,7 +419,7 @@ void CallSession::standEarlyDialog(const sip::SipMessage& ok)
                           [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
    if (it != earlyDialogs_.end() && tag != earlyMediaTag_)
    {
-      SBC_LOG(5) << callId << " Answered in an early dialog that is not the last to agree on media: its media stands";
+      SBC_LOG(5) << logId() << " Answered in an early dialog that is not the last to agree on media: its media stands";
       bridge->restoreMedia(it->media, mediaConnections);
       mediaConnections.clear();
       for (const auto& saved : it->media)
@@ -459,7 +461,7 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    // response decides) changes nothing; a BYE's ends the call.
    if (m == "BYE" || (m == "CANCEL" && ended_))
    {
-      SBC_LOG(7) << callId << " End confirmed by local";
+      SBC_LOG(7) << logId() << " End confirmed by local";
       bridge->calls().removeCall(*this);
       return true;
    }
@@ -467,14 +469,14 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       return true;
    if (m == "INVITE" && code == 200 && keptAck)
    {
-      SBC_LOG(6) << callId << " Retransmitting remote ACK";
+      SBC_LOG(6) << logId() << " Retransmitting remote ACK";
       bridge->sendToStack(*keptAck);
       return false;
    }
    if (!isPending(Side::Remote, tid))
    {
-      SBC_LOG(6) << callId << " Local response TID (" << tid << ") doesn't match remote request TID ("
-                 << lastPending(Side::Remote) << ")";
+      SBC_LOG(6) << logId() << " Local response TID (" << PrintableText(tid)
+                 << ") doesn't match remote request TID (" << PrintableText(lastPending(Side::Remote)) << ")";
       return false;
    }
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -520,16 +522,17 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    {
       if (isPending(Side::Remote, tid) && negotiated)
       {
-         SBC_LOG(4) << callId << " Got CANCEL after 200/OK has been sent: local tag = " << localTag;
+         SBC_LOG(4) << logId() << " Got CANCEL after 200/OK has been sent: local tag = "
+                    << PrintableText(localTag);
          SBC_LOG(6) << "Glitching message:\n" << PrintableLines(request.encode());
          return false;
       }
       if (callInviteRinging(Side::Remote, tid) && !localAnswered)
       {
          // A phone may not be cancelled before it has answered anything.
-         SBC_LOG(4) << callId
+         SBC_LOG(4) << logId()
                     << " Got CANCEL before provisional has been received (postpone): local tag = "
-                    << localTag;
+                    << PrintableText(localTag);
          setPostponedCancel(std::make_unique<sip::SipMessage>(request));
          return false;
       }
@@ -537,7 +540,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    }
    if (isPending(Side::Remote, tid))
    {
-      SBC_LOG(4) << callId << " Skip repeated remote request, tid = " << tid;
+      SBC_LOG(4) << logId() << " Skip repeated remote request, tid = " << PrintableText(tid);
       return false;
    }
    if (m == "BYE")
@@ -549,7 +552,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
-   SBC_LOG(7) << callId << " Destination IP for remote request: " << destination;
+   SBC_LOG(7) << logId() << " Destination IP for remote request: " << PrintableText(destination);
    sip::SdpContents* sdp = request.hasBody() ? request.getSdp() : nullptr;
    return offerAnswerRequest(Side::Remote, request, sdp, destination);
 }
@@ -580,20 +583,20 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
          // The PBX repeats its 2xx until the phone's ACK. While the bridge
          // repeats it the copy adds nothing; once the bridge has stopped it
          // is the phone's last chance to answer.
-         SBC_LOG(6) << callId << " Remote 2xx repeated before the local ACK goes on";
+         SBC_LOG(6) << logId() << " Remote 2xx repeated before the local ACK goes on";
          const std::string destination =
             response.vias().empty() ? std::string() : response.vias().front().sentHost();
          passSdpUnlearnt(Side::Remote, response.hasBody() ? response.getSdp() : nullptr, destination);
          return true;
       }
-      SBC_LOG(6) << callId << " Remote response TID (" << tid << ") doesn't match local request TID ("
-                 << lastPending(Side::Local) << ")";
+      SBC_LOG(6) << logId() << " Remote response TID (" << PrintableText(tid)
+                 << ") doesn't match local request TID (" << PrintableText(lastPending(Side::Local)) << ")";
       return false;
    }
 
    const std::string destination =
       response.vias().empty() ? std::string() : response.vias().front().sentHost();
-   SBC_LOG(7) << callId << " Destination IP for remote response: " << destination
+   SBC_LOG(7) << logId() << " Destination IP for remote response: " << PrintableText(destination)
               << "; msg: " << response.brief();
 
    sip::SdpContents* sdp = response.hasBody() ? response.getSdp() : nullptr;
@@ -621,7 +624,7 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       {
          if (auto paired = bridge->calls().findCallSession(replaces))
          {
-            SBC_LOG(5) << "Terminating paired call we failed to replace: " << replaces;
+            SBC_LOG(5) << "Terminating paired call we failed to replace: " << PrintableText(replaces);
             paired->terminate();
          }
       }
@@ -820,12 +823,12 @@ bool CallSession::unexpectedSdp(Side from, int code, sip::SdpContents* sdp)
 {
    if (from == Side::Local)
    {
-      SBC_LOG(4) << callId << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
+      SBC_LOG(4) << logId() << " Local response (" << code << ") with SDP is ignored: Offer/Answer state is "
                  << stateName(state());
       drop_ice(sdp);
       return true;
    }
-   SBC_LOG(4) << callId << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "
+   SBC_LOG(4) << logId() << " Tunnel response (" << code << ") with SDP is ignored: Offer/Answer state is "
               << stateName(state());
    return false;
 }
@@ -849,7 +852,7 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
       resendInterval_ = kT1Ms;
       resendAt_ = clock::steadyNow() + kT1Ms * clock::kNanosPerMs;
    }
-   SBC_LOG(7) << callId << " starting 200OK retransmission";
+   SBC_LOG(7) << logId() << " starting 200OK retransmission";
 }
 
 clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
@@ -873,10 +876,10 @@ clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
          resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
       next = resendAt_;
    }
-   SBC_LOG(7) << callId << " retransmitting 200OK";
+   SBC_LOG(7) << logId() << " retransmitting 200OK";
    bridge->sendToStack(*toSend);
    if (stopped)
-      SBC_LOG(7) << callId << " stopped 200OK retransmission";
+      SBC_LOG(7) << logId() << " stopped 200OK retransmission";
    return next;
 }
 
@@ -889,7 +892,7 @@ void CallSession::stop_retransmit_200ok()
       kept200ok_.reset();
       resendAt_ = clock::kNever;
    }
-   SBC_LOG(7) << callId << " stopped 200OK retransmission";
+   SBC_LOG(7) << logId() << " stopped 200OK retransmission";
 }
 
 bool CallSession::repeating200ok() const

@@ -120,6 +120,10 @@ class CallSession
    bool isNegotiated() const { return negotiated.load(); }
    // Is a 200 OK being repeated? For tests and log lines.
    bool repeating200ok() const;
+   // The Call-ID as a log line quotes it: escaped, and capped however long
+   // the peer made it, so that a call's lines cost the same whatever its
+   // Call-ID.
+   std::string logId() const;
 
    // --- fields; the first block is fixed at construction ---
    const std::uint32_t serial;

@@ -68,7 +68,7 @@ void CallSession::end(std::string_view reason, bool remove)
    // Callers on the SIP thread reach here without the session's lock; taking
    // the (recursive) lock keeps mediaConnections from two threads at once.
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   SBC_LOG(5) << callId << " Call session ended: " << reason;
+   SBC_LOG(5) << logId() << " Call session ended: " << reason;
    ended_ = true;
    for (const auto& mc : mediaConnections)
       bridge->unregisterRtpSession(mc);
@@ -98,11 +98,11 @@ void CallSession::terminate_remote()
    if (!bridge->tunnelConnected())
       return;
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   SBC_LOG(5) << callId << " Terminating remote call session ";
+   SBC_LOG(5) << logId() << " Terminating remote call session ";
    if (!lastInvite)
    {
       // A call made by an UPDATE has no INVITE to build the ending from.
-      SBC_LOG(5) << callId << " No INVITE stored: nothing is sent toward the tunnel";
+      SBC_LOG(5) << logId() << " No INVITE stored: nothing is sent toward the tunnel";
       return;
    }
    try
@@ -162,13 +162,13 @@ bool CallSession::terminate_local()
    // that is done with the call.
    if (localLegEnded_)
    {
-      SBC_LOG(6) << callId << " Local call session was terminated already";
+      SBC_LOG(6) << logId() << " Local call session was terminated already";
       return false;
    }
-   SBC_LOG(5) << callId << " Terminating local call session";
+   SBC_LOG(5) << logId() << " Terminating local call session";
    if (!lastInvite)
    {
-      SBC_LOG(5) << callId << " No INVITE stored: nothing is sent toward the LAN";
+      SBC_LOG(5) << logId() << " No INVITE stored: nothing is sent toward the LAN";
       return false;
    }
    try

@@ -136,7 +136,7 @@ void MediaSessions::registerLocalEndRtp(const RtpConnectionPtr& mc, std::string_
    {
       if (!callId.empty())
       {
-         SBC_LOG(5) << callId << " Registering local media " << mc->text();
+         SBC_LOG(5) << PrintableText(callId) << " Registering local media " << mc->text();
       }
       listSession(mc);
    }
@@ -199,7 +199,7 @@ void MediaSessions::listSession(const RtpConnectionPtr& mc, std::uint64_t order)
 void MediaSessions::registerRemoteEndRtp(const RtpConnectionPtr& mc, std::string_view callId,
                                          std::string_view destination)
 {
-   SBC_LOG(5) << callId << " Registering remote media " << mc->text();
+   SBC_LOG(5) << PrintableText(callId) << " Registering remote media " << mc->text();
    maybeApplyLoopback(mc);
    Lock lock(mediaLock_);
    if (!mc->socket.load())
@@ -456,7 +456,7 @@ void MediaSessions::processForwardLoopback(std::string_view message)
 {
    if (message.size() < kLoopbackMessageSize)
    {
-      SBC_LOG(3) << "Ignoring FWLP message of " << message.size() << " bytes, "
+      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Ignoring FWLP message of " << message.size() << " bytes, "
                  << kLoopbackMessageSize << " expected";
       return;
    }
@@ -474,7 +474,7 @@ void MediaSessions::processLoopback(std::string_view message)
 {
    if (message.size() < kLoopbackMessageSize)
    {
-      SBC_LOG(3) << "Ignoring PLBK message of " << message.size() << " bytes, "
+      SBC_LOG_REPEAT(3, log::repeatKey(this)) << "Ignoring PLBK message of " << message.size() << " bytes, "
                  << kLoopbackMessageSize << " expected";
       return;
    }

@@ -126,7 +126,7 @@ void CallSession::local_sdp(sip::SdpContents* sdp)
 {
    if (!sdp)
       return;
-   SBC_LOG(5) << callId << " Local SDP processing at " << stateName(state());
+   SBC_LOG(5) << logId() << " Local SDP processing at " << stateName(state());
 
    std::vector<Connection> next;
    int index = 0;
@@ -153,7 +153,7 @@ void CallSession::remote_sdp(sip::SdpContents* sdp, const std::string& destinati
 {
    if (!sdp)
       return;
-   SBC_LOG(5) << callId << " Remote SDP processing at " << stateName(state());
+   SBC_LOG(5) << logId() << " Remote SDP processing at " << stateName(state());
 
    auto& session = sdp->session();
    bool sessionAddressOpen = session.connection && !session.connection->address.empty();

@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+#include "runtime/LogRepeat.h"
 
 namespace sip::log
 {
@@ -45,8 +48,22 @@ void traceToLog(const char* file, int line, osip_trace_level_t level, const char
    std::string_view message(text);
    while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
       message.remove_suffix(1);
-   zuvt::log::Log::write(ours, stack, zuvt::log::sourceFileName(file ? file : "osip"), line, "osip",
-                         message);
+   const std::string_view source = zuvt::log::sourceFileName(file ? file : "osip");
+   if (ours > zuvt::log::kWarning)
+   {
+      zuvt::log::Log::write(ours, stack, source, line, "osip", message);
+      return;
+   }
+   // The parser complains once for every message it cannot read, and
+   // anyone who reaches the LAN port or the tunnel can send those as fast
+   // as they like: each complaint, known by the library's source line, is
+   // written once and its repeats counted. A site per level, so that a
+   // count is reported at the level of the lines it counts.
+   static zuvt::log::RepeatedLine complaints[zuvt::log::kWarning + 1];
+   zuvt::log::RepeatedLine& site = complaints[ours < 0 ? 0 : ours];
+   const std::uint64_t key = zuvt::log::repeatKey(file, static_cast<std::uint64_t>(line));
+   if (auto admit = zuvt::log::RepeatedLine::admit(site, key))
+      site.write(admit.key, ours, stack, source, line, "osip", std::string(message));
 }
 }
 

@@ -170,7 +170,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
             t.timeoutAt = now + (t.reliable() ? 0 : kT4);
             schedule(t);
          }
-         LOG_CAT(zuvt::log::kDebug, log::transaction) << "ACK absorbed by transaction " << tid;
+         LOG_CAT(zuvt::log::kDebug, log::transaction) << "ACK absorbed by transaction " << PrintableText(tid);
          return;
       }
       // The ACK to a 2xx is a transaction of its own: the application's.
@@ -187,7 +187,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
       {
          t.reopened = false;
          LOG_CAT(zuvt::log::kDebug, log::transaction)
-            << "Retransmitted " << method << " passed up again: " << tid;
+            << "Retransmitted " << PrintableText(method) << " passed up again: " << PrintableText(tid);
          up(std::move(request));
       }
       else if (t.state == Transaction::State::Accepted)
@@ -196,12 +196,12 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
          // a new pass through the application would look like a second
          // offer in the same dialog.
          LOG_CAT(zuvt::log::kDebug, log::transaction)
-            << "Retransmitted " << method << " absorbed after 2xx: " << tid;
+            << "Retransmitted " << PrintableText(method) << " absorbed after 2xx: " << PrintableText(tid);
       }
       else if (t.abandoned && t.lastCode < 200)
       {
          LOG_CAT(zuvt::log::kInfo, log::transaction)
-            << "Answering 500 to the retransmission of abandoned transaction " << tid;
+            << "Answering 500 to the retransmission of abandoned transaction " << PrintableText(tid);
          auto response = Helper::makeResponse(*t.request, 500);
          if (respondThrough(t, *response, now))
             server_.erase(it);
@@ -211,12 +211,13 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
       else if (!t.lastResponseWire.empty())
       {
          LOG_CAT(zuvt::log::kDebug, log::transaction)
-            << "Retransmitted " << method << " absorbed, last response resent: " << tid;
+            << "Retransmitted " << PrintableText(method)
+            << " absorbed, last response resent: " << PrintableText(tid);
          transmit(t.target, t.lastResponseWire);
       }
       else
          LOG_CAT(zuvt::log::kDebug, log::transaction)
-            << "Retransmitted " << method << " absorbed: " << tid;
+            << "Retransmitted " << PrintableText(method) << " absorbed: " << PrintableText(tid);
       return;
    }
 
@@ -346,7 +347,7 @@ void TransactionLayer::abandon(const std::string& transactionId)
       // The client gives up within 64*T1: no retransmission comes later.
       t->timeoutAt = now + 64 * kT1;
       schedule(*t);
-      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << key;
+      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << PrintableText(key);
    }
 }
 
@@ -549,7 +550,7 @@ bool TransactionLayer::serverTimers(Transaction& t, Nanos now)
 {
    if (t.tryingAt <= now)
    {
-      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Sending 100 Trying for " << t.tid;
+      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Sending 100 Trying for " << PrintableText(t.tid);
       auto trying = Helper::makeResponse(*t.request, 100);
       if (respondThrough(t, *trying, now))
          return true;
@@ -564,9 +565,10 @@ bool TransactionLayer::serverTimers(Transaction& t, Nanos now)
    {
       if (t.state < Transaction::State::Completed)
          LOG_CAT(zuvt::log::kInfo, log::transaction)
-            << (t.abandoned ? "Abandoned" : "Unanswered") << " server transaction forgotten: " << t.key;
+            << (t.abandoned ? "Abandoned" : "Unanswered")
+            << " server transaction forgotten: " << PrintableText(t.key);
       else if (t.kind == Transaction::Kind::InviteServer && t.state == Transaction::State::Completed)
-         LOG_CAT(zuvt::log::kInfo, log::transaction) << "No ACK for final response: " << t.key;
+         LOG_CAT(zuvt::log::kInfo, log::transaction) << "No ACK for final response: " << PrintableText(t.key);
       return true;
    }
    return false;

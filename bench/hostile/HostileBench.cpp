@@ -367,15 +367,8 @@ Result runScenario(const std::string& kind, int seconds)
                               bridgeSection("bad", 1, bad.port(), kind == "stall" ? 9 : 0,
                                             kBadSipPort, 40100) +
                               bridgeSection("good", 2, good.port(), 9, kGoodSipPort, 40000);
-   // The child prints its start-up lines on the standard output it inherits.
-   std::fflush(stdout);
-   const int out = ::dup(1);
-   const int null = ::open("/dev/null", O_WRONLY);
-   ::dup2(null, 1);
-   zuvt::test::ProgramChild child(config);
-   ::dup2(out, 1);
-   ::close(out);
-   ::close(null);
+   auto started = zuvt::test::quietProgramChild(config);
+   zuvt::test::ProgramChild& child = *started;
    if (!child.started())
    {
       std::fprintf(stderr, "%s: the child did not start\n", kind.c_str());

@@ -638,5 +638,65 @@ TEST(BridgeTunnelSip, BytesFromThePbxCannotForgeLogLines)
             << t;
    }
 }
+
+// Junk that a LAN host or the PBX can send as fast as it likes, kind by
+// kind: the first packet's lines are written, the rest only counted.
+TEST(BridgeJunk, EachKindLeavesItsLinesOnceWithTheirRepeatsCounted)
+{
+   constexpr int kPackets = 20;
+   BridgeLogCapture log;
+   Connected c;
+   test::UdpPhone phone;
+   const std::string notSip = "GARBAGE not sip\r\nX: y\r\n\r\n";
+   const std::string shortLoopback(6, '\x01');
+   enum From
+   {
+      Lan,
+      Tunnel
+   };
+   const struct
+   {
+      const char* name;
+      From from;
+      std::string packet;
+      std::string line;
+   } rows[] = {
+      {"LAN datagram", Lan, notSip, "Could not parse start line of message."},
+      {"tunnel SIP frame", Tunnel, "Sip0" + notSip, "Could not parse start line of message."},
+      {"CONF", Tunnel, "CONF\x01[General]\n", "Invalid configuration file contents: no signature found!"},
+      {"PLBK", Tunnel, "PLBK" + shortLoopback, "Ignoring PLBK message of 10 bytes, 20 expected"},
+      {"FWLP", Tunnel, "FWLP" + shortLoopback, "Ignoring FWLP message of 10 bytes, 20 expected"},
+   };
+   int pings = 0;
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      log::RepeatedLine::reportAll();
+      log.clear();
+      for (int i = 0; i < kPackets; ++i)
+         ASSERT_TRUE(row.from == Lan ? phone.sendTo(c.sipPort, row.packet) : c.peer.sendFrame(row.packet));
+      // Each side handles what it gets in order: the answer to a later
+      // message means every junk packet has been seen.
+      if (row.from == Lan)
+      {
+         ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"OPTIONS sip:200@" + c.myUri() + " SIP/2.0",
+                                                      "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                         ";branch=z9hG4bK-junk",
+                                                      "From: <sip:100@127.0.0.1>;tag=a", "To: <sip:200@127.0.0.1>",
+                                                      "Call-ID: junk", "CSeq: 1 OPTIONS", "Max-Forwards: 70"})));
+         ASSERT_TRUE(test::receiveStarting(phone, "SIP/2.0 200"));
+      }
+      else
+      {
+         ASSERT_TRUE(c.peer.sendPing());
+         ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, ++pings));
+      }
+      EXPECT_EQ(log.count(row.line), 1);
+      log::RepeatedLine::reportAll();
+      EXPECT_EQ(log.count(row.line), 2);
+      EXPECT_EQ(log.count(row.line + " ... repeated " + std::to_string(kPackets - 1) + " times"), 1);
+   }
+   EXPECT_TRUE(c.h.bridge().connected());
+}
 }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "CallTestHost.h"
+#include "runtime/Tools.h"
 #include "support/BridgeLogCapture.h"
 
 namespace zuvt
@@ -173,6 +174,34 @@ TEST(CallRegistryTest, TunnelLossEndsOnlyThePhonesCallsThePbxNeverResponded)
    EXPECT_EQ(host.lanKinds(), std::vector<std::string>{"480"});
 }
 
+// A loss can leave thousands of unanswered INVITEs behind: each loss names
+// its first and counts the others.
+TEST(CallRegistryTest, EachLossNamesItsFirstUnansweredCallAndCountsTheRest)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   const std::string line = " INVITE sent on the lost tunnel connection has no answer: ending the call";
+   for (int loss = 0; loss < 2; ++loss)
+   {
+      for (int i = 0; i < 3; ++i)
+      {
+         CallMessages call;
+         call.callId = "lost" + std::to_string(loss) + "-" + std::to_string(i);
+         auto invite = call.request(true, "INVITE", call.callId, 1, test::sdp("127.0.0.1", 4000));
+         ASSERT_TRUE(host.registry.getCallSession(*invite)->processLocalRequest(*invite));
+      }
+      host.connected = false;
+      host.registry.endUnansweredCalls();
+      host.connected = true;
+      EXPECT_EQ(host.registry.size(), 0u);
+   }
+   EXPECT_EQ(log.count(line), 2);
+   EXPECT_TRUE(log.has("lost0-0" + line));
+   EXPECT_TRUE(log.has("lost1-0" + line));
+   log::RepeatedLine::reportAll();
+   EXPECT_EQ(log.count(line + " ... repeated 2 times"), 2);
+}
+
 TEST(CallRegistryTest, PrintCallsListsCallsAndCstaSessions)
 {
    BridgeLogCapture log;
@@ -213,6 +242,59 @@ TEST(CallRegistryTest, CallStatsShowTheMediaCounts)
    log.clear();
    host.registry.printCallStats();
    EXPECT_TRUE(log.has("Stats: 1 RTP sessions active, 0 loopbacks, 1 medias"));
+}
+
+// A peer may send Call-IDs, tags and branches of tens of kilobytes: every
+// line about such a call, the call list included, quotes them capped, so a
+// call's lines cost the same whatever its Call-ID. Whole messages are quoted
+// by lines of their own, capped apart.
+TEST(CallRegistryTest, LongCallIdsTagsAndBranchesAreQuotedCapped)
+{
+   BridgeLogCapture log(zuvt::log::kDebug);
+   CallTestHost host;
+   const std::string branch(1000, 'b');
+   CallMessages calls[2];
+   calls[0].callId = std::string(60000, 'i') + "@127.0.0.1";
+   calls[1].callId = std::string(60000, 'j') + "@127.0.0.1";
+   for (auto& call : calls)
+   {
+      call.phoneTag = std::string(1500, 'p');
+      call.pbxTag = std::string(1500, 't');
+   }
+   const std::string sdp = test::sdp("127.0.0.1", 4000);
+   std::shared_ptr<CallSession> sessions[2];
+   for (int i = 0; i < 2; ++i)
+   {
+      auto invite = calls[i].request(true, "INVITE", branch, 1, sdp);
+      sessions[i] = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(sessions[i]);
+      ASSERT_TRUE(sessions[i]->processLocalRequest(*invite));
+      // The phone's repeat is named by its branch.
+      EXPECT_FALSE(sessions[i]->processLocalRequest(*invite));
+      ASSERT_TRUE(sessions[i]->processTunnelResponse(
+         *calls[i].response(false, 200, "INVITE", branch, 1, test::sdp("127.0.0.2", 40000))));
+   }
+   host.registry.printCalls();
+   // One call is ended by the bridge with the tunnel down, the other by the PBX.
+   host.connected = false;
+   host.registry.dropLater(sessions[0]);
+   sessions[0]->terminate();
+   ASSERT_TRUE(sessions[1]->processTunnelRequest(*calls[1].request(false, "BYE", "bye", 2)));
+
+   for (const char* part : {" NEW Call ", "*** Call Stats***", " Skip repeated local request, tid = ",
+                            " Will drop remote leg on reconnect", " Call session ended: terminate",
+                            " Terminating local call session", " Call session ended: by remote",
+                            " Call is removed ("})
+      EXPECT_TRUE(log.has(part)) << part;
+   constexpr std::size_t kLineBound = 1536;
+   for (const auto& line : log.lines())
+   {
+      const std::string& t = line.text;
+      if (t.find("\n" + std::string(kQuotedLine)) != std::string::npos)
+         continue;
+      const std::size_t bound = t.find("*** Call Stats***") != std::string::npos ? 2 * kLineBound : kLineBound;
+      EXPECT_LE(t.size(), bound) << t.substr(0, 200);
+   }
 }
 }
 }

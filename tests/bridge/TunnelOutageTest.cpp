@@ -16,6 +16,7 @@
 #include "bridge/CallRegistry.h"
 #include "bridge/MediaBatch.h"
 #include "runtime/Clock.h"
+#include "runtime/LogRepeat.h"
 #include "sip/SipMessage.h"
 #include "support/BridgeHarness.h"
 #include "support/BridgeLogCapture.h"
@@ -299,7 +300,9 @@ TEST(TunnelOutage, RequestsRelayedIntoASilentOutageAreNotLeftHanging)
    ASSERT_TRUE(updateAnswer) << "the UPDATE stays unanswered";
    EXPECT_EQ(updateAnswer->reason(), "Tunnel is not connected or invalid request");
    EXPECT_TRUE(o.h.bridge().calls().findCallSession("refreshed")) << "the refreshed call was ended";
-   EXPECT_TRUE(o.log.has("reg-tcp REGISTER sent on the lost tunnel connection has no answer: answering 503"));
+   // The first request of each kind is named, the others counted.
+   EXPECT_TRUE(o.log.has("refreshed UPDATE sent on the lost tunnel connection has no answer: answering 503"));
+   EXPECT_FALSE(o.log.has("reg-tcp REGISTER sent on the lost tunnel connection"));
 
    // Over UDP the phone's next retransmission goes to the PBX again, and the
    // PBX's answer reaches the phone.
@@ -327,6 +330,12 @@ TEST(TunnelOutage, RequestsRelayedIntoASilentOutageAreNotLeftHanging)
    }
    EXPECT_TRUE(o.log.has("reg-udp REGISTER sent on the lost tunnel connection has no answer: relaying its "
                          "retransmission again"));
+   EXPECT_FALSE(o.log.has("hungup BYE sent on the lost tunnel connection"));
+   zuvt::log::RepeatedLine::reportAll();
+   EXPECT_EQ(o.log.count("sent on the lost tunnel connection has no answer: answering 503 ... repeated 1 times"), 1);
+   EXPECT_EQ(o.log.count("sent on the lost tunnel connection has no answer: relaying its retransmission again "
+                         "... repeated 1 times"),
+             1);
    EXPECT_FALSE(o.pbxSip->request("UPDATE")) << "the answered UPDATE went to the PBX again";
 }
 

@@ -1,12 +1,14 @@
 #include "support/BridgeChild.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,5 +163,18 @@ bool ProgramChild::waitForLog(const std::string& text, std::chrono::milliseconds
 platform::Process::Wait ProgramChild::waitFor(std::chrono::milliseconds timeout)
 {
    return process_.waitFor(static_cast<unsigned>(timeout.count()));
+}
+
+std::unique_ptr<ProgramChild> quietProgramChild(const std::string& configText)
+{
+   std::fflush(stdout);
+   const int out = ::dup(1);
+   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+   ::dup2(null, 1);
+   auto child = std::make_unique<ProgramChild>(configText);
+   ::dup2(out, 1);
+   ::close(out);
+   ::close(null);
+   return child;
 }
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -94,4 +95,9 @@ class ProgramChild
    std::string eventScope_;
    platform::Process process_;
 };
+
+// A ProgramChild whose start-up lines, which the program prints on the
+// standard output it inherits, are discarded: a benchmark's own table stays
+// readable.
+std::unique_ptr<ProgramChild> quietProgramChild(const std::string& configText);
 }
