@@ -287,10 +287,10 @@ class LedgerRig
    void fromLan(const std::string& text)
    {
       auto m = sip::SipMessage::make(text, true);
+      if (ledger_)
+         acks_.sending(*m, zuvt::clock::steadyNow());
       std::string packet = zuvt::encodeSipPacket(*m);
       benchmark::DoNotOptimize(packet);
-      if (ledger_)
-         acks_.sentToTunnel(*m, zuvt::clock::steadyNow());
    }
    void fromTunnel(const std::string& text)
    {
