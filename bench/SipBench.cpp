@@ -288,7 +288,11 @@ class LedgerRig
    {
       auto m = sip::SipMessage::make(text, true);
       if (ledger_)
+      {
+         const auto begin = std::chrono::steady_clock::now();
          acks_.sending(*m, zuvt::clock::steadyNow());
+         inLedger_ += std::chrono::steady_clock::now() - begin;
+      }
       std::string packet = zuvt::encodeSipPacket(*m);
       benchmark::DoNotOptimize(packet);
    }
@@ -296,15 +300,23 @@ class LedgerRig
    {
       auto m = sip::SipMessage::make(text, false);
       if (ledger_)
+      {
+         const auto begin = std::chrono::steady_clock::now();
          benchmark::DoNotOptimize(acks_.fromTunnel(*m, zuvt::clock::steadyNow()));
+         inLedger_ += std::chrono::steady_clock::now() - begin;
+      }
       std::string wire = m->encode();
       benchmark::DoNotOptimize(wire);
    }
    std::size_t entries() const { return acks_.size(); }
+   // Time spent in the ledger's own calls, which the load of the machine
+   // disturbs less than the CPU time of the whole call.
+   double ledgerSeconds() const { return std::chrono::duration<double>(inLedger_).count(); }
 
  private:
    bool ledger_;
    zuvt::RefusalAcks acks_;
+   std::chrono::steady_clock::duration inLedger_{};
 };
 
 double threadCpuSeconds()
@@ -316,8 +328,9 @@ double threadCpuSeconds()
 
 // Calls offered at a steady rate (range 1, calls per second) for range 2
 // calls, with the refusal ledger (range 0 = 1) or without it, as the
-// release before it ran: the SIP thread's CPU time per answered call. Then
-// as many calls that only ring: the heap each of them holds.
+// release before it ran: the SIP thread's CPU time per answered call, and
+// the part of it spent in the ledger's calls. Then as many calls that only
+// ring: the heap each of them holds.
 void BM_RefusalLedgerPerCall(benchmark::State& state)
 {
    quietLogs();
@@ -356,6 +369,7 @@ void BM_RefusalLedgerPerCall(benchmark::State& state)
       const std::size_t heapAfter = ::mallinfo2().uordblks;
 
       state.counters["cpu_us_per_call"] = cpu * 1e6 / static_cast<double>(calls);
+      state.counters["ledger_us_per_call"] = rig.ledgerSeconds() * 1e6 / static_cast<double>(calls);
       state.counters["ringing_B_per_call"] =
          (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / static_cast<double>(calls);
       state.counters["entries_ringing"] = static_cast<double>(ringing.entries());
