@@ -9,6 +9,11 @@
 
 #include "tunnel/TunnelTcp.h"
 
+namespace sip
+{
+class SipMessage;
+}
+
 namespace zuvt
 {
 class ConfigSection;
@@ -57,6 +62,12 @@ class BridgeHost
    // and port, empty when it fails. The application uses the runtime's
    // ConnectTo; tests replace it so that no connection leaves the machine.
    virtual std::string connectTo(const std::string& host, unsigned port) = 0;
+
+   // Each SIP message the tunnel has taken, on the thread that handed it
+   // over, once the tunnel's lock is released. The application has nothing
+   // to do here; a test answers for the PBX before the sender goes on, as a
+   // PBX that answers faster than the sending thread is scheduled again.
+   virtual void sentToTunnel(const sip::SipMessage&) {}
 
  private:
    std::optional<GeneralSettings> general_;

@@ -204,13 +204,17 @@ void Bridge::processLocal(sip::SipMessage& message)
    if (!forward)
       return;
    const std::uint64_t connection = relays_.connection();
+   const clock::Nanos now = clock::steadyNow();
+   // Noted first: the PBX's answer may be handled on the main thread before
+   // the hand-off returns here.
+   const bool noted = refusalAcks_.sending(message, now);
    if (sendToTunnel(message))
    {
-      const clock::Nanos now = clock::steadyNow();
       relays_.relayed(message, connection, now);
-      refusalAcks_.sentToTunnel(message, now);
       return;
    }
+   if (noted)
+      refusalAcks_.unsent(message);
 
    if (message.isRequest())
    {
@@ -441,6 +445,7 @@ bool Bridge::sendToTunnel(sip::SipMessage& message)
    if (tunnel_ && tunnel_->send_sip(packet))
    {
       BRIDGE_LOG_SIP("TX tun", message);
+      host_.sentToTunnel(message);
       return true;
    }
    SBC_LOG_REPEAT(4, log::repeatKey(message.getSource().toString()))

@@ -98,10 +98,7 @@ void Bridge::processRemote(sip::SipMessage& message)
       // here, for the refusal and for each repetition of it.
       RefusalAcks::Verdict verdict = refusalAcks_.fromTunnel(message, clock::steadyNow());
       if (verdict.ack)
-      {
-         sip::SipMessage ack(*verdict.ack);
-         sendToTunnel(ack);
-      }
+         sendToTunnel(*verdict.ack);
       if (!verdict.relay)
       {
          SBC_LOG(6) << "Repeated refusal answered with its ACK again: " << message.brief();

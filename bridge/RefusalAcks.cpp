@@ -1,6 +1,8 @@
 #include "bridge/RefusalAcks.h"
 
-#include "sip/Helper.h"
+#include <string_view>
+
+#include "runtime/LogRepeat.h"
 #include "sip/SipMessage.h"
 
 namespace zuvt
@@ -19,24 +21,79 @@ bool isInvite(const sip::SipMessage& message)
 {
    return message.isRequest() ? message.method() == "INVITE" : message.cseq().method == "INVITE";
 }
+
+bool notedHere(const sip::SipMessage& message)
+{
+   return isInvite(message) && (message.isRequest() || message.statusCode() >= 300);
 }
 
-void RefusalAcks::sentToTunnel(const sip::SipMessage& message, clock::Nanos now)
+// The ACK of a refusal of `invite` as the SIP layer encodes it (the order of
+// SipMessage::encode), less its To: the request line from the INVITE's
+// Request-URI, its top Via, Max-Forwards (70 when it had none), its Routes,
+// From, Call-ID and CSeq number. `toAt` is where the To goes.
+std::string ackWithoutTo(const sip::SipMessage& invite, std::size_t& toAt)
 {
-   if (!isInvite(message) || (message.isResponse() && message.statusCode() < 300))
-      return;
+   std::string text;
+   text.reserve(320);
+   text += "ACK ";
+   invite.requestUri().encode(text);
+   text += " SIP/2.0\r\nVia: ";
+   invite.vias().front().encode(text);
+   text += "\r\nMax-Forwards: ";
+   text += std::to_string(invite.exists(sip::Header::MaxForwards) ? invite.maxForwards() : 70);
+   text += "\r\n";
+   for (const auto& route : invite.routes())
+   {
+      text += "Route: ";
+      route.encode(text);
+      text += "\r\n";
+   }
+   text += "From: ";
+   invite.from().encode(text);
+   text += "\r\n";
+   toAt = text.size();
+   text += "Call-ID: ";
+   text += invite.callId();
+   text += "\r\nCSeq: ";
+   text += sip::CSeq{invite.cseq().sequence, "ACK"}.encode();
+   text += "\r\nContent-Length: 0\r\n\r\n";
+   // Held for as long as the call rings: no spare room.
+   text.shrink_to_fit();
+   return text;
+}
+}
+
+bool RefusalAcks::sending(const sip::SipMessage& message, clock::Nanos now)
+{
+   if (!notedHere(message) || message.vias().empty())
+      return false;
    const std::string tid = message.getTransactionId();
-   // Built now, while the INVITE is as the PBX got it; the To of the refusal
-   // goes in when it comes.
-   std::shared_ptr<sip::SipMessage> ack;
-   if (message.isRequest())
-      ack = sip::Helper::makeAck(message, message);
+   if (message.isResponse())
+   {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sweep(now);
+      phoneRefusals_[tid] = now + kRepeatWindow;
+      return true;
+   }
+   // Made outside the lock; the To of the refusal goes in when it comes.
+   Sent sent;
+   sent.ack = ackWithoutTo(message, sent.toAt);
+   sent.expires = now + kUnansweredLifetime;
    std::lock_guard<std::mutex> lock(mutex_);
    sweep(now);
-   if (ack)
-      phoneInvites_.try_emplace(tid, Sent{std::move(ack), false, now + kUnansweredLifetime});
+   return phoneInvites_.try_emplace(tid, std::move(sent)).second;
+}
+
+void RefusalAcks::unsent(const sip::SipMessage& message)
+{
+   if (!notedHere(message) || message.vias().empty())
+      return;
+   const std::string tid = message.getTransactionId();
+   std::lock_guard<std::mutex> lock(mutex_);
+   if (message.isRequest())
+      phoneInvites_.erase(tid);
    else
-      phoneRefusals_[tid] = now + kRepeatWindow;
+      phoneRefusals_.erase(tid);
 }
 
 RefusalAcks::Verdict RefusalAcks::fromTunnel(const sip::SipMessage& message, clock::Nanos now)
@@ -56,26 +113,36 @@ RefusalAcks::Verdict RefusalAcks::fromTunnel(const sip::SipMessage& message, clo
    const int code = message.statusCode();
    if (!isInvite(message) || code < 200)
       return verdict;
-   std::lock_guard<std::mutex> lock(mutex_);
-   sweep(now);
-   auto it = phoneInvites_.find(message.getTransactionId());
-   if (it == phoneInvites_.end() || it->second.expires <= now)
-      return verdict;
-   Sent& sent = it->second;
-   if (code < 300)
+   std::string ack;
    {
-      phoneInvites_.erase(it);
-      return verdict;
+      std::lock_guard<std::mutex> lock(mutex_);
+      sweep(now);
+      auto it = phoneInvites_.find(message.getTransactionId());
+      if (it == phoneInvites_.end() || it->second.expires <= now)
+         return verdict;
+      Sent& sent = it->second;
+      if (code < 300)
+      {
+         phoneInvites_.erase(it);
+         return verdict;
+      }
+      if (sent.refused)
+         verdict.relay = false;
+      else
+      {
+         sent.refused = true;
+         sent.ack.insert(sent.toAt, "To: " + message.to().encode() + "\r\n");
+         sent.ack.shrink_to_fit();
+         sent.expires = now + kRepeatWindow;
+      }
+      ack = sent.ack;
    }
-   if (sent.refused)
-      verdict.relay = false;
-   else
+   verdict.ack = sip::SipMessage::make(ack, false);
+   if (!verdict.ack)
    {
-      sent.refused = true;
-      sent.ack->to() = message.to();
-      sent.expires = now + kRepeatWindow;
+      SBC_LOG_REPEAT(3, log::repeatKey(this))
+         << "The ACK of a refusal does not parse and is not sent: " << message.brief();
    }
-   verdict.ack = sent.ack;
    return verdict;
 }
 

@@ -7,17 +7,25 @@
 // the PBX. So the PBX would never get an ACK for its refusals, and would get
 // one too many (relayed to the phone) for the phone's. This keeps, per
 // INVITE transaction:
-//  - each phone INVITE handed to the tunnel, as the PBX got it, until the
-//    PBX's final response; after a refusal, the ACK made for it, so that a
-//    repetition of the refusal gets the same ACK again;
+//  - each phone INVITE handed to the tunnel, until the PBX's final response:
+//    the text of its ACK but for the To, which only the refusal brings; after
+//    a refusal, the whole ACK text, so that a repetition of the refusal gets
+//    the same ACK again;
 //  - each refusal of a PBX INVITE that the phone sent (and the stack
 //    acknowledged), so that the PBX's ACK of it goes no further.
 // Entries end with the INVITE's answer or after a lifetime, whichever comes
-// first; what has ended is treated as unknown.
+// first; what has ended is treated as unknown. An ACK is parsed only when a
+// refusal asks for it: most INVITEs are answered, and a ringing call holds
+// its text alone.
+//
+// An entry is made before its message goes into the tunnel: the PBX may
+// answer at once, and its answer is handled on the main thread, which may
+// get to it before the SIP thread comes back from the hand-off.
 //
 // Lock: mutex_ guards both maps; innermost, nothing is sent while it is held.
 // Called on the SIP thread (what goes into the tunnel) and the main thread
 // (what comes out of it).
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,16 +43,20 @@ namespace zuvt
 class RefusalAcks
 {
  public:
-   // Notes a message the bridge has handed to the tunnel: a phone's INVITE,
-   // or the phone's refusal of a PBX INVITE.
-   void sentToTunnel(const sip::SipMessage& message, clock::Nanos now);
+   // Notes a message the bridge is about to hand to the tunnel: a phone's
+   // INVITE, or the phone's refusal of a PBX INVITE. True when it made an
+   // entry, which `unsent` takes back if the hand-off fails; an INVITE that
+   // has one already (sent again after a lost connection) keeps it.
+   bool sending(const sip::SipMessage& message, clock::Nanos now);
+   // The hand-off of a message whose `sending` made an entry failed.
+   void unsent(const sip::SipMessage& message);
 
    struct Verdict
    {
       // False: the message has been dealt with here and goes no further.
       bool relay = true;
       // To be sent into the tunnel: the PBX's ACK of its refusal.
-      std::shared_ptr<const sip::SipMessage> ack;
+      std::unique_ptr<sip::SipMessage> ack;
    };
    // A message from the tunnel, its top Via as the phone side sees it (a
    // response without the PBX's own, a request with the bridge's on top).
@@ -55,9 +67,11 @@ class RefusalAcks
  private:
    struct Sent
    {
-      // Before the PBX's answer: the ACK with the INVITE's To; after a
-      // refusal: the ACK as sent, no longer changed.
-      std::shared_ptr<sip::SipMessage> ack;
+      // The ACK as encoded for the tunnel. Before the PBX's answer its To
+      // is missing, and goes in at toAt; after a refusal it is whole and no
+      // longer changed.
+      std::string ack;
+      std::size_t toAt = 0;
       bool refused = false;
       clock::Nanos expires = 0;
    };

@@ -787,6 +787,62 @@ TEST(CallRefusalEndToEnd, ThePbxGetsAnAckForEachRefusalOfAPhonesInvite)
    EXPECT_TRUE(rig.callsGone());
 }
 
+// A PBX that refuses at once can have its refusal handled on the main thread
+// before the SIP thread is back from handing the INVITE over. The test host
+// makes that happen every time: as the tunnel takes each phone INVITE, it
+// has the main loop handle the PBX's 486 before the SIP thread goes on.
+// Every refusal still gets its ACK, and the phone its 486.
+TEST(CallRefusalEndToEnd, ARefusalBeforeTheHandOffReturnsGetsItsAck)
+{
+   pbx::PbxSip::Options options;
+   // The test host answers for the PBX; the PBX only records.
+   options.answer = [](const sip::SipMessage& request, std::vector<std::string>&) {
+      return request.method() == "INVITE";
+   };
+   test::BridgeLogCapture log{zuvt::log::kInfo};
+   pbx::PbxPeer peer;
+   pbx::PbxSip pbxSip(peer, options);
+   const std::uint16_t sipPort = test::freeLoopbackPort();
+   BridgeHarness h(keys(peer.port(), sipPort, ""), "ReconnectInterval=1");
+   h.host.onSentToTunnel = [&h](const sip::SipMessage& message) {
+      if (!message.isRequest() || message.method() != "INVITE")
+         return;
+      auto busy = sip::Helper::makeResponse(message, 486);
+      // The PBX's own Via, which the bridge takes off its answers.
+      busy->vias().insert(busy->vias().begin(),
+                          *sip::Via::parse("SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bKpbx-at-once"));
+      const std::string packet = "Sip0" + busy->encode();
+      h.onLoop([&h, &packet] { h.bridge().processTunnelSip(packet); });
+   };
+   ASSERT_TRUE(h.start());
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+
+   constexpr int kCalls = 20;
+   test::UdpPhone phone;
+   for (int i = 0; i < kCalls; ++i)
+   {
+      const std::string callId = "at-once-" + std::to_string(i);
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneRequest(phone, "INVITE", callId, callId, 1, "",
+                                                     test::sdp("127.0.0.1", 30000))));
+   }
+   for (int i = 0; i < kCalls; ++i)
+      ASSERT_TRUE(phoneResponse(phone, 486, "INVITE")) << i;
+   auto acks = [&] {
+      int n = 0;
+      for (const auto& text : pbxSip.received())
+         n += text.rfind("ACK ", 0) == 0;
+      return n;
+   };
+   EXPECT_TRUE(BridgeHarness::waitFor([&] { return acks() == kCalls; }, 3s)) << acks() << " ACKs";
+   for (int i = 0; i < kCalls; ++i)
+   {
+      const std::string callId = "at-once-" + std::to_string(i);
+      auto got = pbxGot(pbxSip, "ACK ", callId);
+      ASSERT_EQ(got.size(), 1u) << callId;
+      EXPECT_EQ(got[0]->vias().at(0).param("branch"), "z9hG4bK-" + callId);
+   }
+}
+
 // The phone refuses the PBX's INVITE: the LAN stack acknowledges the refusal
 // itself, so the PBX's own ACK of it must not reach the phone a second time.
 TEST(CallRefusalEndToEnd, APhoneRefusingThePbxGetsOneAck)

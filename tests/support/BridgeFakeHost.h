@@ -2,6 +2,7 @@
 // A BridgeHost for tests: records what a bridge asks of the application and
 // answers test connections from a table, so no connection leaves the machine.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -53,6 +54,12 @@ class FakeBridgeHost : public BridgeHost
       return it == connectResults.end() ? std::string() : it->second;
    }
 
+   void sentToTunnel(const sip::SipMessage& message) override
+   {
+      if (onSentToTunnel)
+         onSentToTunnel(message);
+   }
+
    struct Write
    {
       bool legacy;
@@ -70,5 +77,8 @@ class FakeBridgeHost : public BridgeHost
    const ConfigSection* root = nullptr;
    std::map<std::string, std::string> connectResults;
    std::vector<std::string> connects;
+   // Set before the bridge starts: called on the sending thread for each
+   // SIP message the tunnel took.
+   std::function<void(const sip::SipMessage&)> onSentToTunnel;
 };
 }

@@ -129,6 +129,10 @@ bool BridgeHarness::start()
 {
    if (!bridge_->start())
       return false;
+   {
+      std::lock_guard<std::mutex> lock(tasksMutex_);
+      started_ = true;
+   }
    thread_ = std::thread([this] { loop(); });
    return true;
 }
@@ -141,26 +145,37 @@ void BridgeHarness::stop()
    stopLoop_ = true;
    if (thread_.joinable())
       thread_.join();
+   // Work handed over as the loop ended (a bridge thread waits for it) runs
+   // here, and any handed over from now on at once.
+   std::vector<std::function<void()>> tasks;
+   {
+      std::lock_guard<std::mutex> lock(tasksMutex_);
+      loopEnded_ = true;
+      tasks.swap(tasks_);
+   }
+   for (auto& task : tasks)
+      task();
    host.stopped = true;
    bridge_->stop();
 }
 
 void BridgeHarness::onLoop(const std::function<void()>& task)
 {
-   if (!thread_.joinable())
-   {
-      task();
-      return;
-   }
    std::promise<void> done;
+   bool here = false;
    {
       std::lock_guard<std::mutex> lock(tasksMutex_);
-      tasks_.push_back([&] {
-         task();
-         done.set_value();
-      });
+      here = loopEnded_ || !started_;
+      if (!here)
+         tasks_.push_back([&] {
+            task();
+            done.set_value();
+         });
    }
-   done.get_future().wait();
+   if (here)
+      task();
+   else
+      done.get_future().wait();
 }
 
 bool BridgeHarness::waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout)

@@ -82,6 +82,10 @@ class BridgeHarness
    std::atomic<bool> stopLoop_{false};
    std::mutex tasksMutex_;
    std::vector<std::function<void()>> tasks_;
+   // Under tasksMutex_: before the loop starts and once it has ended, work
+   // handed over runs on the caller's thread.
+   bool started_ = false;
+   bool loopEnded_ = false;
    bool stopped_ = false;
 };
 }

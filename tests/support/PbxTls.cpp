@@ -133,14 +133,18 @@ bool TlsServer::accept(int fd, int timeoutMs)
 
 bool TlsServer::writeRecord(const std::string& bytes, int timeoutMs)
 {
-   for (;;)
+   // Partial writes are on: one call takes at most a record, and a call
+   // that found the socket full is repeated with what is still to go.
+   std::size_t written = 0;
+   while (written < bytes.size())
    {
-      int r = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+      int r = SSL_write(ssl_, bytes.data() + written, static_cast<int>(bytes.size() - written));
       if (r > 0)
-         return true;
-      if (!wait(r, timeoutMs))
+         written += static_cast<std::size_t>(r);
+      else if (!wait(r, timeoutMs))
          return false;
    }
+   return true;
 }
 
 bool TlsServer::sendFrame(const std::string& payload, int timeoutMs)

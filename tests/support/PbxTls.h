@@ -40,9 +40,10 @@ class TlsServer
    bool accept(int fd, int timeoutMs = 5000);
    ssl_st* ssl() const { return ssl_; }
 
-   // One SSL_write: the bytes travel in one record.
+   // The bytes in one record when they fit in one (16 KB), else in as many
+   // as they take; all of them, or false.
    bool writeRecord(const std::string& bytes, int timeoutMs = 2000);
-   // A tunnel frame (header and payload) in one record.
+   // A tunnel frame (header and payload), in one record when it fits.
    bool sendFrame(const std::string& payload, int timeoutMs = 2000);
    // Reads one tunnel frame; its payload, or nothing on time-out or error.
    std::optional<std::string> readFrame(int timeoutMs = 2000);

@@ -216,6 +216,13 @@ TEST_F(SecureLayer, HandshakeThenFramesBothWaysInsideTls)
    EXPECT_EQ(*transport_.rxQueue.pop(), "LAPK");
    EXPECT_EQ(transport_.bytesRx, 3u * 4 + 5 + 5 + 4);
 
+   // A frame larger than one record (16 KB) arrives whole.
+   const std::string large = "Sip0" + std::string(40000, 'x') + "end";
+   ASSERT_TRUE(server.sendFrame(large)) << server.error;
+   ASSERT_EQ(readUntil(1), 0) << layer_->errorText;
+   ASSERT_EQ(transport_.rxQueue.size(), 1u);
+   EXPECT_EQ(*transport_.rxQueue.pop(), large);
+
    std::string out = pbxtest::frame("AUTH12345678");
    EXPECT_EQ(layer_->write(out), 16);
    EXPECT_EQ(transport_.bytesTx, 16u);
