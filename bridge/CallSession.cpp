@@ -194,6 +194,10 @@ void CallSession::settle(Side asker, const std::string& tid, int code)
    std::erase(pending_[static_cast<int>(asker)], tid);
    if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
    {
+      // The 2xx of the call's INVITE chooses its dialog: what a forking
+      // peer's other early dialogs send later no longer names the call.
+      if (code < 300 && isInitial(tid))
+         tagsFixed_ = true;
       if (code < 300)
          invite_->accepted = true;
       else
@@ -482,7 +486,8 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
 bool CallSession::processLocalResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   update_tags(response.to(), response.from());
+   if (!tagsFixed_)
+      update_tags(response.to(), response.from());
    const std::string tid = response.getTransactionId();
    const std::string& m = response.method();
    const int code = response.statusCode();
@@ -589,7 +594,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 bool CallSession::processTunnelResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   update_tags(response.from(), response.to());
+   if (!tagsFixed_)
+      update_tags(response.from(), response.to());
    tunnelResponded_ = true;
    const std::string tid = response.getTransactionId();
    const std::string m = response.method();

@@ -268,6 +268,9 @@ class CallSession
 
    std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
    bool tunnelResponded_ = false;   // any response from the PBX; guarded by mutex
+   // The 2xx of the call's INVITE has fixed localTag and remoteTag; guarded
+   // by mutex.
+   bool tagsFixed_ = false;
    // terminate_local has spoken for the PBX toward the phone; guarded by mutex.
    bool localLegEnded_ = false;
    // Once a CANCEL of the call's INVITE has crossed: the reason a refusal of

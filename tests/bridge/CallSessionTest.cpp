@@ -1138,6 +1138,52 @@ TEST(CallSessionTest, ForkedCallAnOfferOpenAtThe200KeepsToItsOwnDialog)
    }
 }
 
+// The PBX's messages of the early dialog that did not answer the call may
+// still come after the 200 of the one that did (a provisional response in
+// flight, a second 2xx of a fork, the answer to a request sent in that
+// dialog). The call stays in the dialog the 200 made: when the bridge ends
+// it, its BYEs name that dialog on both legs, so that both ends hang up.
+TEST(CallSessionTest, ForkedCallTheBridgesByesNameTheAnsweringDialog)
+{
+   const struct
+   {
+      const char* name;
+      const char* method;
+      int code;
+      const char* branch;
+      unsigned cseq;
+   } rows[] = {
+      {"a 180 of the other dialog after the 200", "INVITE", 180, "l1", 1},
+      {"a 200 of the other dialog after the 200", "INVITE", 200, "l1", 1},
+      {"the other dialog's refusal of an UPDATE sent in it", "UPDATE", 481, "u1", 5},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      forkInTwo(call, *session);
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u1", 5, test::sdp("127.0.0.1", 4100))));
+      call.pbxTag = "tagA";
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1)));
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l9", 1)));
+      call.pbxTag = "tagB";
+      session->processTunnelResponse(*call.response(false, row.code, row.method, row.branch, row.cseq));
+
+      host.toLan.clear();
+      host.toTunnel.clear();
+      session->terminate();
+      ASSERT_EQ(host.tunnelKinds(), std::vector<std::string>{"BYE"});
+      ASSERT_EQ(host.lanKinds(), std::vector<std::string>{"BYE"});
+      EXPECT_EQ(host.toTunnel[0]->to().param("tag"), "tagA");
+      EXPECT_EQ(host.toLan[0]->from().param("tag"), "tagA");
+   }
+}
+
 // A refused re-offer puts the call's media back as it was: the same
 // connection on the pair the phone was told, both ends' endpoints, and
 // nothing left of what the offer brought in.
