@@ -196,6 +196,10 @@ void CallSession::settle(Side asker, const std::string& tid, int code)
    std::erase(pending_[static_cast<int>(asker)], tid);
    if (invite_ && invite_->from == asker && !invite_->accepted && tid == invite_->tid)
    {
+      // The 2xx of the call's INVITE chooses its dialog: what a forking
+      // peer's other early dialogs send later no longer names the call.
+      if (code < 300 && isInitial(tid))
+         tagsFixed_ = true;
       if (code < 300)
          invite_->accepted = true;
       else
@@ -267,6 +271,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
          return false;
       }
       accept(from, tid, m);
+      enterEarlyDialog(from, request);
       open({Exchange::Stage::Offered, from, tid, m == "INVITE", false});
       applySdp(from, sdp, destination);
    }
@@ -387,17 +392,24 @@ void CallSession::restoreBeforeOffer()
    exchange_.reset();
 }
 
-void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
+std::string CallSession::earlyDialogTag(Side from, const sip::SipMessage& message) const
 {
-   // Only the INVITE that made the call forks, and only media both sides
-   // agreed on is worth keeping.
-   if (!invite_ || invite_->accepted || !isInitial(invite_->tid) || exchange_)
-      return;
+   // Only the INVITE that made the call forks.
+   if (!invite_ || invite_->accepted || !isInitial(invite_->tid))
+      return {};
    const Side asker = message.isRequest() ? from : other(from);
    const sip::NameAddr& forking = asker == invite_->from ? message.to() : message.from();
-   if (!forking.exists("tag"))
+   return forking.exists("tag") ? forking.param("tag") : std::string();
+}
+
+void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
+{
+   // Only media both sides agreed on is worth keeping.
+   if (exchange_)
       return;
-   std::string tag = forking.param("tag");
+   std::string tag = earlyDialogTag(from, message);
+   if (tag.empty())
+      return;
    auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
                           [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
    if (it == earlyDialogs_.end())
@@ -412,6 +424,29 @@ void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
    earlyMediaTag_ = std::move(tag);
 }
 
+void CallSession::holdEarlyMedia(const EarlyDialog& dialog)
+{
+   bridge->restoreMedia(dialog.media, mediaConnections);
+   mediaConnections.clear();
+   for (const auto& saved : dialog.media)
+      mediaConnections.push_back(saved.mc);
+   earlyMediaTag_ = dialog.tag;
+}
+
+void CallSession::enterEarlyDialog(Side from, const sip::SipMessage& request)
+{
+   // An offer made in one early dialog changes that dialog's media, not the
+   // media of the last one to agree: the call takes up that dialog's first,
+   // so that the offer, its refusal and the 2xx all start from it.
+   const std::string tag = earlyDialogTag(from, request);
+   if (tag.empty() || tag == earlyMediaTag_)
+      return;
+   auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
+                          [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
+   if (it != earlyDialogs_.end())
+      holdEarlyMedia(*it);
+}
+
 void CallSession::standEarlyDialog(const sip::SipMessage& ok)
 {
    const std::string tag = ok.to().param("tag");
@@ -420,10 +455,11 @@ void CallSession::standEarlyDialog(const sip::SipMessage& ok)
    if (it != earlyDialogs_.end() && tag != earlyMediaTag_)
    {
       SBC_LOG(5) << logId() << " Answered in an early dialog that is not the last to agree on media: its media stands";
-      bridge->restoreMedia(it->media, mediaConnections);
-      mediaConnections.clear();
-      for (const auto& saved : it->media)
-         mediaConnections.push_back(saved.mc);
+      holdEarlyMedia(*it);
+      // An offer still open was made in a dialog that this answer ends: its
+      // refusal leaves the call as the answering dialog has it.
+      if (before_)
+         before_->media = it->media;
    }
    earlyDialogs_.clear();
    earlyMediaTag_.clear();
@@ -452,7 +488,8 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
 bool CallSession::processLocalResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   update_tags(response.to(), response.from());
+   if (!tagsFixed_)
+      update_tags(response.to(), response.from());
    const std::string tid = response.getTransactionId();
    const std::string& m = response.method();
    const int code = response.statusCode();
@@ -560,7 +597,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 bool CallSession::processTunnelResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   update_tags(response.from(), response.to());
+   if (!tagsFixed_)
+      update_tags(response.from(), response.to());
    tunnelResponded_ = true;
    const std::string tid = response.getTransactionId();
    const std::string m = response.method();

@@ -196,6 +196,12 @@ class CallSession
       std::string tid;
       std::vector<MediaBefore> media;
    };
+   // The media one early dialog of a forked INVITE agreed on.
+   struct EarlyDialog
+   {
+      std::string tag;
+      std::vector<MediaBefore> media;
+   };
 
    // The four process operations share one transition per event, with the
    // side the message came from as a parameter.
@@ -243,6 +249,14 @@ class CallSession
    void keepEarlyMedia(Side from, const sip::SipMessage& message);
    // The INVITE's 2xx: the media of the dialog it answers in stands.
    void standEarlyDialog(const sip::SipMessage& ok);
+   // A new offer in an early dialog of the ringing call: the call takes
+   // up that dialog's media first.
+   void enterEarlyDialog(Side from, const sip::SipMessage& request);
+   // The forking side's tag of the early dialog `message` belongs to;
+   // empty unless the INVITE that made the call still rings.
+   std::string earlyDialogTag(Side from, const sip::SipMessage& message) const;
+   // The call's media becomes what `dialog` agreed on.
+   void holdEarlyMedia(const EarlyDialog& dialog);
    // Was the refused request the one that made this session?
    bool isInitial(const std::string& tid) const { return tid == createdByTid; }
    // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
@@ -258,6 +272,9 @@ class CallSession
 
    std::atomic<bool> cancelPostponed_{false};   // mirrors postponedCancel for the sweep
    bool tunnelResponded_ = false;   // any response from the PBX; guarded by mutex
+   // The 2xx of the call's INVITE has fixed localTag and remoteTag; guarded
+   // by mutex.
+   bool tagsFixed_ = false;
    // terminate_local has spoken for the PBX toward the phone; guarded by mutex.
    bool localLegEnded_ = false;
    // Once a CANCEL of the call's INVITE has crossed: the reason a refusal of
@@ -269,11 +286,6 @@ class CallSession
    std::optional<Exchange> exchange_;
    std::optional<Invite> invite_;
    std::optional<CallBefore> before_;
-   struct EarlyDialog
-   {
-      std::string tag;
-      std::vector<MediaBefore> media;
-   };
    std::vector<EarlyDialog> earlyDialogs_;
    std::string earlyMediaTag_;   // the early dialog whose media the call holds
    // Per side, the new requests other than ACK and CANCEL that wait for

@@ -1020,13 +1020,33 @@ TEST(CallSessionTest, AckSdpThatAnswersNothingGoesOnUnlearnt)
    }
 }
 
-// The PBX forks the phone's call: two early dialogs answer in reliable
-// 183s with far ends of their own, and the 200 of one of them, with or
-// without SDP, decides whose media the call keeps.
-TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
+// The PBX forks the phone's call: two early dialogs, tags "tagA" and
+// "tagB", answer in reliable 183s with far ends of their own (10.9.9.9:30000
+// and 10.9.9.8:30100), and the phone acknowledges both.
+void forkInTwo(CallMessages& call, CallSession& session)
 {
    const std::string sdpA = test::sdp("10.9.9.9", 30000);
    const std::string sdpB = test::sdp("10.9.9.8", 30100);
+   unsigned cseq = 2;
+   for (const auto& [tag, body] : {std::pair{"tagA", sdpA}, std::pair{"tagB", sdpB}})
+   {
+      call.pbxTag = tag;
+      auto early = call.response(false, 183, "INVITE", "l1", 1, body);
+      early->otherHeaders().push_back({"Require", "100rel"});
+      early->otherHeaders().push_back({"RSeq", "1"});
+      ASSERT_TRUE(session.processTunnelResponse(*early));
+      const std::string prack = "p" + std::to_string(cseq);
+      ASSERT_TRUE(session.processLocalRequest(*call.request(true, "PRACK", prack, cseq)));
+      ASSERT_TRUE(session.processTunnelResponse(*call.response(false, 200, "PRACK", prack, cseq)));
+      ++cseq;
+   }
+}
+
+// The 200 of one of the two early dialogs, with or without SDP, decides
+// whose media the call keeps.
+TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
+{
+   const std::string sdpA = test::sdp("10.9.9.9", 30000);
    const struct
    {
       const char* name;
@@ -1048,19 +1068,7 @@ TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
       auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
       auto session = host.registry.getCallSession(*invite);
       ASSERT_TRUE(session->processLocalRequest(*invite));
-      unsigned cseq = 2;
-      for (const auto& [tag, body] : {std::pair{"tagA", sdpA}, std::pair{"tagB", sdpB}})
-      {
-         call.pbxTag = tag;
-         auto early = call.response(false, 183, "INVITE", "l1", 1, body);
-         early->otherHeaders().push_back({"Require", "100rel"});
-         early->otherHeaders().push_back({"RSeq", "1"});
-         ASSERT_TRUE(session->processTunnelResponse(*early));
-         const std::string prack = "p" + std::to_string(cseq);
-         ASSERT_TRUE(session->processLocalRequest(*call.request(true, "PRACK", prack, cseq)));
-         ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "PRACK", prack, cseq)));
-         ++cseq;
-      }
+      forkInTwo(call, *session);
       call.pbxTag = row.answeringTag;
       auto ok = call.response(false, 200, "INVITE", "l1", 1, row.okWithSdp ? sdpA : "");
       ASSERT_TRUE(session->processTunnelResponse(*ok));
@@ -1075,6 +1083,104 @@ TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
       EXPECT_EQ(audio->localRtpPort.load(), netPort(4000));
       EXPECT_TRUE(audio->socket.load());
       EXPECT_TRUE(session->isNegotiated());
+   }
+}
+
+// The phone's early UPDATE in one of the two dialogs is still open when
+// the 200 of the first one crosses it: the UPDATE changes only the media of
+// its own dialog, and its answer or refusal after the ACK leaves the call
+// with the media of the dialog that answered.
+TEST(CallSessionTest, ForkedCallAnOfferOpenAtThe200KeepsToItsOwnDialog)
+{
+   const struct
+   {
+      const char* name;
+      const char* updateTag;
+      int updateCode;
+      unsigned answerPort;   // the far end's port in the UPDATE's 200
+      unsigned farPort;
+      unsigned phonePort;
+   } rows[] = {
+      {"an offer in the other dialog, refused", "tagB", 481, 0, 30000, 4000},
+      {"an offer in the answering dialog, answered", "tagA", 200, 30200, 30200, 4100},
+      {"an offer in the answering dialog, refused", "tagA", 488, 0, 30000, 4000},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      forkInTwo(call, *session);
+
+      call.pbxTag = row.updateTag;
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u1", 5, test::sdp("127.0.0.1", 4100))));
+      call.pbxTag = "tagA";
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1)));
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l9", 1)));
+      call.pbxTag = row.updateTag;
+      const std::string answer = row.answerPort != 0 ? test::sdp("10.9.9.9", row.answerPort) : "";
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, row.updateCode, "UPDATE", "u1", 5, answer)));
+
+      ASSERT_EQ(session->mediaConnections.size(), 1u);
+      const auto audio = session->mediaConnections[0];
+      std::uint32_t farAddr = 0;
+      ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+      EXPECT_EQ(audio->remoteAddr.load(), farAddr);
+      EXPECT_EQ(audio->remoteRtpPort.load(), netPort(static_cast<std::uint16_t>(row.farPort)));
+      EXPECT_EQ(audio->localRtpPort.load(), netPort(static_cast<std::uint16_t>(row.phonePort)));
+      EXPECT_TRUE(audio->socket.load());
+      EXPECT_EQ(host.media.sessionCount(), 1u);
+      EXPECT_TRUE(session->isNegotiated());
+   }
+}
+
+// The PBX's messages of the early dialog that did not answer the call may
+// still come after the 200 of the one that did (a provisional response in
+// flight, a second 2xx of a fork, the answer to a request sent in that
+// dialog). The call stays in the dialog the 200 made: when the bridge ends
+// it, its BYEs name that dialog on both legs, so that both ends hang up.
+TEST(CallSessionTest, ForkedCallTheBridgesByesNameTheAnsweringDialog)
+{
+   const struct
+   {
+      const char* name;
+      const char* method;
+      int code;
+      const char* branch;
+      unsigned cseq;
+   } rows[] = {
+      {"a 180 of the other dialog after the 200", "INVITE", 180, "l1", 1},
+      {"a 200 of the other dialog after the 200", "INVITE", 200, "l1", 1},
+      {"the other dialog's refusal of an UPDATE sent in it", "UPDATE", 481, "u1", 5},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
+      auto session = host.registry.getCallSession(*invite);
+      ASSERT_TRUE(session->processLocalRequest(*invite));
+      forkInTwo(call, *session);
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u1", 5, test::sdp("127.0.0.1", 4100))));
+      call.pbxTag = "tagA";
+      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1)));
+      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l9", 1)));
+      call.pbxTag = "tagB";
+      session->processTunnelResponse(*call.response(false, row.code, row.method, row.branch, row.cseq));
+
+      host.toLan.clear();
+      host.toTunnel.clear();
+      session->terminate();
+      ASSERT_EQ(host.tunnelKinds(), std::vector<std::string>{"BYE"});
+      ASSERT_EQ(host.lanKinds(), std::vector<std::string>{"BYE"});
+      EXPECT_EQ(host.toTunnel[0]->to().param("tag"), "tagA");
+      EXPECT_EQ(host.toLan[0]->from().param("tag"), "tagA");
    }
 }
 
