@@ -782,7 +782,13 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
          readdress_sdp(sdp, destination);
       }
    }
-   if (ofInvite && code >= 200 && invite_->answeredEarly)
+   // The INVITE's 2xx answers the call whatever SDP it carries (none, when
+   // a peer left its answer in an unreliable 18x); only the phone's offer
+   // in it waits for the PBX's answer in the ACK.
+   const bool phoneOfferAwaitsAck = from == Side::Local && exchange_ && exchange_->ofInvite &&
+                                    exchange_->offerer == Side::Local &&
+                                    exchange_->stage == Exchange::Stage::Offered;
+   if (ofInvite && code >= 200 && !phoneOfferAwaitsAck)
       negotiated = true;
    offerAnswered(tid, code, from);
    if (response.hasBody())

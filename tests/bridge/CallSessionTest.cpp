@@ -702,6 +702,32 @@ const std::vector<Sequence> kAnsweredSequences = {
 INSTANTIATE_TEST_SUITE_P(Answered, CallSessionSequenceTest, ::testing::ValuesIn(kAnsweredSequences),
                          [](const auto& info) { return "answered" + std::to_string(info.index); });
 
+// A peer that leaves its answer in an unreliable 18x and sends its 2xx
+// without SDP (RFC 3261 13.2.1 puts the answer in the 2xx) has still
+// answered the call: the bridge ends it with a BYE, and the PBX's CANCEL of
+// a later re-INVITE is the one of an answered call.
+const std::vector<Sequence> kAnsweredWithoutSdpSequences = {
+   {"The tunnel's 200 without SDP after its unreliable 183 with the answer",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "RAnswer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "RAnswer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""},
+     {Dir::LanReq, "UPDATE", 0, "l4", 2, true, true, "LOffer", 1, "", ""}},
+    true},
+   {"The phone's 200 without SDP after its unreliable 183 with the answer",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 183, "t1", 1, true, true, "LAnswer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, false, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""},
+     {Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t3", 2, false, false, "ROffer", 1, "", ""}},
+    true},
+};
+
+INSTANTIATE_TEST_SUITE_P(AnsweredWithoutSdp, CallSessionSequenceTest,
+                         ::testing::ValuesIn(kAnsweredWithoutSdpSequences),
+                         [](const auto& info) { return "answeredNoSdp" + std::to_string(info.index); });
+
 // The refusals carry the right answer and log the state they found.
 TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
 {

@@ -139,6 +139,34 @@ TEST_F(CallTerminationTest, EstablishedCallFromTheTunnelGetsByeOnBothLegs)
    EXPECT_EQ(toPhone.from().param("tag"), call.pbxTag);
 }
 
+// The answer left in an unreliable 183 and a 200 without SDP: the call is
+// answered all the same, and a CANCEL or a 480 would end neither leg.
+TEST(CallTerminationWithoutSdpTest, CallAnsweredByA200WithoutSdpGetsByeOnBothLegs)
+{
+   for (const bool fromPhone : {true, false})
+   {
+      SCOPED_TRACE(fromPhone ? "the phone calls" : "the PBX calls");
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      const bool lan = !fromPhone;   // the side that answers
+      auto invite = call.request(fromPhone, "INVITE", "i1", 1, fromPhone ? kLanSdp : kTunSdp);
+      auto s = host.registry.getCallSession(*invite);
+      auto answer = [&](sip::SipMessage& m) {
+         return lan ? s->processLocalResponse(m) : s->processTunnelResponse(m);
+      };
+      ASSERT_TRUE(fromPhone ? s->processLocalRequest(*invite) : s->processTunnelRequest(*invite));
+      ASSERT_TRUE(answer(*call.response(lan, 183, "INVITE", "i1", 1, lan ? kLanSdp : kTunSdp)));
+      ASSERT_TRUE(answer(*call.response(lan, 200, "INVITE", "i1", 1)));
+      auto ack = call.request(fromPhone, "ACK", "i2", 1);
+      ASSERT_TRUE(fromPhone ? s->processLocalRequest(*ack) : s->processTunnelRequest(*ack));
+
+      s->terminate();
+      EXPECT_EQ(host.tunnelKinds(), std::vector<std::string>{"BYE"});
+      EXPECT_EQ(host.lanKinds(), std::vector<std::string>{"BYE"});
+   }
+}
+
 TEST_F(CallTerminationTest, TunnelDownSendsOnlyTowardThePhoneAndTheLegWaits)
 {
    auto s = lanCall(false);
