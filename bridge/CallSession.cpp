@@ -495,7 +495,13 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
    const int code = response.statusCode();
 
    // The answer to a CANCEL of a call that goes on (its INVITE's final
-   // response decides) changes nothing; a BYE's ends the call.
+   // response decides) changes nothing, nor does the answer to a BYE that
+   // named another dialog; the call's own BYE has ended it.
+   if (m == "BYE" && !ended_)
+   {
+      settle(Side::Remote, tid, code);
+      return true;
+   }
    if (m == "BYE" || (m == "CANCEL" && ended_))
    {
       SBC_LOG(7) << logId() << " End confirmed by local";
@@ -583,6 +589,16 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    if (m == "BYE")
    {
       accept(Side::Remote, tid, m);
+      if (namesOtherDialog(request))
+      {
+         // A forking PBX ends an early dialog whose 2xx went unacknowledged
+         // (RFC 3261 13.3.1.4): the phone answers 481 for a dialog it never
+         // had, and the call goes on.
+         SBC_LOG(4) << logId() << " BYE from remote names another dialog (from tag = "
+                    << PrintableText(request.from().param("tag")) << ", to tag = "
+                    << PrintableText(request.to().param("tag")) << "): relayed, the call goes on";
+         return true;
+      }
       end("by remote", true);
       return true;
    }
@@ -676,6 +692,13 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    if (code == 200 && m == "INVITE")
       start_retransmit_200ok(response);
    return true;
+}
+
+bool CallSession::namesOtherDialog(const sip::SipMessage& request) const
+{
+   if (!tagsFixed_)
+      return false;
+   return request.from().param("tag") != remoteTag || request.to().param("tag") != localTag;
 }
 
 bool CallSession::callInviteRinging(Side from, const std::string& tid) const

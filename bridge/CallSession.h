@@ -234,6 +234,9 @@ class CallSession
    // The INVITE `tid` from `from` is the one that made the call and has no
    // final response yet.
    bool callInviteRinging(Side from, const std::string& tid) const;
+   // A request of the PBX whose tags name a dialog other than the one the
+   // 2xx of the call's INVITE fixed (a forking PBX's other early dialog).
+   bool namesOtherDialog(const sip::SipMessage& request) const;
    // A CANCEL from `from` naming the request `tid`; true: it goes on.
    bool cancelled(Side from, const std::string& tid);
    void accept(Side side, const std::string& tid, const std::string& method);

@@ -42,6 +42,7 @@ struct Step
    const char* toLan;      // what the session sent to the LAN in this step ("" none)
    const char* toTunnel;   // the same toward the tunnel
    bool reliable = false;  // a provisional response sent reliably (RSeq)
+   const char* pbxTag = nullptr;   // the PBX's tag when not the call's own (another dialog)
 };
 
 struct Sequence
@@ -56,8 +57,11 @@ void PrintTo(const Sequence& seq, std::ostream* os) { *os << seq.name; }
 const std::string kLanSdp = test::sdp("127.0.0.1", 4000);
 const std::string kTunSdp = test::sdp("10.9.9.9", 30000);
 
-std::unique_ptr<sip::SipMessage> build(const CallMessages& call, const Step& s)
+std::unique_ptr<sip::SipMessage> build(const CallMessages& callMessages, const Step& s)
 {
+   CallMessages call = callMessages;
+   if (s.pbxTag)
+      call.pbxTag = s.pbxTag;
    switch (s.dir)
    {
    case Dir::LanReq:
@@ -727,6 +731,31 @@ const std::vector<Sequence> kAnsweredWithoutSdpSequences = {
 INSTANTIATE_TEST_SUITE_P(AnsweredWithoutSdp, CallSessionSequenceTest,
                          ::testing::ValuesIn(kAnsweredWithoutSdpSequences),
                          [](const auto& info) { return "answeredNoSdp" + std::to_string(info.index); });
+
+// Once the INVITE's 2xx has fixed the call's dialog, a PBX's BYE naming
+// another one (a forked early dialog whose own 2xx was never acknowledged)
+// ends nothing: it reaches the phone, which knows no such dialog, and the
+// phone's answer goes back without ending the call either.
+const std::vector<Sequence> kOtherDialogSequences = {
+   {"The PBX's BYE of another dialog of the phone's call",
+    kLanCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "BYE", 0, "tb", 1, false, true, "Idle", 1, "", "", false, "tagB"},
+                         {Dir::TunReq, "BYE", 0, "tb", 1, false, false, "Idle", 1, "", "", false, "tagB"},
+                         {Dir::LanResp, "BYE", 481, "tb", 1, false, true, "Idle", 1, "", "", false, "tagB"},
+                         {Dir::LanReq, "UPDATE", 0, "l4", 2, true, true, "LOffer", 1, "", ""},
+                         {Dir::TunResp, "UPDATE", 200, "l4", 2, true, true, "Idle", 1, "", ""},
+                         {Dir::TunReq, "BYE", 0, "t7", 5, false, true, "Terminated", 1, "", ""}},
+    false},
+   {"The PBX's BYE with a tag of no dialog of the PBX's call",
+    kTunnelCallEstablished +
+       std::vector<Step>{{Dir::TunReq, "BYE", 0, "tb", 2, false, true, "Idle", 1, "", "", false, "tagB"},
+                         {Dir::LanResp, "BYE", 481, "tb", 2, false, true, "Idle", 1, "", "", false, "tagB"},
+                         {Dir::TunReq, "UPDATE", 0, "t4", 3, true, true, "ROffer", 1, "", ""}},
+    true},
+};
+
+INSTANTIATE_TEST_SUITE_P(OtherDialog, CallSessionSequenceTest, ::testing::ValuesIn(kOtherDialogSequences),
+                         [](const auto& info) { return "otherDialog" + std::to_string(info.index); });
 
 // The refusals carry the right answer and log the state they found.
 TEST(CallSessionTest, OfferDuringExchangeIsAnswered491WithItsReason)
