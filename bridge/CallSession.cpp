@@ -9,6 +9,7 @@
 #include "bridge/CallRegistry.h"
 #include "bridge/Rtp.h"
 #include "runtime/Log.h"
+#include "runtime/LogRepeat.h"
 #include "runtime/Tools.h"
 #include "sip/Exception.h"
 #include "sip/Helper.h"
@@ -594,7 +595,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
          // A forking PBX ends an early dialog whose 2xx went unacknowledged
          // (RFC 3261 13.3.1.4): the phone answers 481 for a dialog it never
          // had, and the call goes on.
-         SBC_LOG(4) << logId() << " BYE from remote names another dialog (from tag = "
+         // A PBX can send these as fast as it likes: counted per call.
+         SBC_LOG_REPEAT(4, log::repeatKey(this)) << logId() << " BYE from remote names another dialog (from tag = "
                     << PrintableText(request.from().param("tag")) << ", to tag = "
                     << PrintableText(request.to().param("tag")) << "): relayed, the call goes on";
          return true;
