@@ -596,9 +596,10 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
          // (RFC 3261 13.3.1.4): the phone answers 481 for a dialog it never
          // had, and the call goes on.
          // A PBX can send these as fast as it likes: counted per call.
-         SBC_LOG_REPEAT(4, log::repeatKey(this)) << logId() << " BYE from remote names another dialog (from tag = "
-                    << PrintableText(request.from().param("tag")) << ", to tag = "
-                    << PrintableText(request.to().param("tag")) << "): relayed, the call goes on";
+         SBC_LOG_REPEAT(4, log::repeatKey(this))
+            << logId() << " BYE from remote names another dialog (from tag = "
+            << PrintableText(request.from().param("tag")) << ", to tag = "
+            << PrintableText(request.to().param("tag")) << "): relayed, the call goes on";
          return true;
       }
       end("by remote", true);
