@@ -12,6 +12,15 @@
 //          (HOSTILE_INVITE_RATE a second, default 400, with SDP, never
 //          cancelled) that the good PBX only rings
 //   silent the same INVITEs, which the good PBX never answers
+//   junk   a LAN host (127.0.0.3) sends the good bridge's SIP port datagrams
+//          that end their headers but are not SIP, and the hostile PBX sends
+//          junk in "Sip0" frames, "CONF" frames without their signature and
+//          short "PLBK" and "FWLP" frames, in turn (each side
+//          HOSTILE_JUNK_RATE a second, default 2000)
+//   lost   a LAN host (127.0.0.3) sends the good bridge REGISTERs of new
+//          Call-IDs (HOSTILE_INVITE_RATE a second) that the good PBX never
+//          answers, and once the calls are made the good PBX drops its
+//          tunnel connection with them all unanswered
 //
 // One line per scenario: whether the good bridge's secure tunnel came up
 // within 30 s, its calls (SIPp from 127.0.0.1, one a second) completed, its
@@ -19,7 +28,13 @@
 // ms), how often its tunnel connected, whether the child ended by itself
 // meanwhile (it restarts under a monitor), what the hostile PBX sent, the
 // child's resident memory (MB) when the good tunnel was up and when the run
-// ended, and the LAN host's INVITEs and how many of them were refused 503.
+// ended, the LAN host's messages and how many of its INVITEs were refused
+// 503, and the lines and KB the child logged from the start of the calls to
+// the end of the run ("lost": from the drop until the log is quiet).
+//
+// The child logs at WARNING, "junk" at NOTICE (the sample configuration's
+// level, where the junk's lines are what it measures); HOSTILE_LEVEL sets
+// the level of every scenario.
 //
 //   vidaro_bench_hostile [seconds per scenario (default 30)] [scenario ...]
 //
@@ -36,6 +51,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,7 +84,22 @@ constexpr std::uint16_t kBadSipPort = 5062;
 constexpr std::uint16_t kSippPort = 5070;
 constexpr const char* kFloodAddress = "127.0.0.3";
 
-bool isLanFlood(const std::string& kind) { return kind == "ring" || kind == "silent"; }
+bool isLanFlood(const std::string& kind)
+{
+   return kind == "ring" || kind == "silent" || kind == "junk" || kind == "lost";
+}
+
+// The hostile PBX's frames in the "junk" scenario, sent in turn.
+const std::vector<std::string>& junkFrames()
+{
+   static const std::vector<std::string> frames = {
+      pbx::frame("Sip0GARBAGE not sip\r\nX: y\r\n\r\n"),
+      pbx::frame("CONF\x01[General]\n"),
+      pbx::frame("PLBK" + std::string(6, '\x01')),
+      pbx::frame("FWLP" + std::string(6, '\x01')),
+   };
+   return frames;
+}
 
 // The child's resident set in MB; -1 when it cannot be read.
 double residentMb(pid_t pid)
@@ -85,13 +116,15 @@ double residentMb(pid_t pid)
    return mb;
 }
 
-// A LAN host that sends a new call's INVITE `rate` times a second to a
-// bridge's SIP port and never acknowledges, cancels or retransmits; it only
-// counts the calls refused 503.
-class InviteFlood
+// A LAN host that sends a bridge's SIP port `rate` datagrams a second: the
+// INVITEs of new calls ("ring", "silent"), REGISTERs of new Call-IDs
+// ("lost") or junk ("junk"). It never acknowledges, cancels or retransmits;
+// it only counts the calls refused 503.
+class LanFlood
 {
  public:
-   InviteFlood(std::uint16_t sipPort, int rate, std::chrono::seconds length)
+   LanFlood(std::string kind, std::uint16_t sipPort, int rate, std::chrono::seconds length)
+      : kind_(std::move(kind))
    {
       fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
       sockaddr_in sa{};
@@ -103,7 +136,7 @@ class InviteFlood
       port_ = ntohs(sa.sin_port);
       thread_ = std::thread([this, sipPort, rate, length] { run(sipPort, rate, length); });
    }
-   ~InviteFlood()
+   ~LanFlood()
    {
       stop_ = true;
       join();
@@ -118,10 +151,18 @@ class InviteFlood
    int refused() const { return refused_; }
 
  private:
-   std::string invite(int n) const
+   std::string datagram(int n) const
    {
+      if (kind_ == "junk")
+         return "GARBAGE not sip\r\nX: y\r\n\r\n";
       const std::string at = std::string(kFloodAddress) + ":" + std::to_string(port_);
       const std::string id = "flood-" + std::to_string(n);
+      if (kind_ == "lost")
+         return "REGISTER sip:127.0.0.1:" + std::to_string(kGoodSipPort) + " SIP/2.0\r\nVia: SIP/2.0/UDP " +
+                at + ";branch=z9hG4bK-" + id + ";rport\r\nMax-Forwards: 70\r\nFrom: <sip:1001@" +
+                kFloodAddress + ">;tag=" + id + "\r\nTo: <sip:1001@" + kFloodAddress + ">\r\nCall-ID: " + id +
+                "@" + kFloodAddress + "\r\nCSeq: 1 REGISTER\r\nContact: <sip:1001@" + at +
+                ">\r\nExpires: 3600\r\nUser-Agent: gateway\r\nContent-Length: 0\r\n\r\n";
       const std::string sdp = std::string("v=0\r\no=gw 1 1 IN IP4 ") + kFloodAddress +
                               "\r\ns=-\r\nc=IN IP4 " + kFloodAddress +
                               "\r\nt=0 0\r\nm=audio 49170 RTP/AVP 0 8 101\r\n"
@@ -151,7 +192,7 @@ class InviteFlood
          const auto due = began + std::chrono::microseconds(1000000LL * sent_ / rate);
          if (Clock::now() >= due)
          {
-            const std::string text = invite(sent_);
+            const std::string text = datagram(sent_);
             ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             ++sent_;
             continue;
@@ -170,6 +211,7 @@ class InviteFlood
       }
    }
 
+   std::string kind_;
    int fd_ = -1;
    std::uint16_t port_ = 0;
    std::atomic<bool> stop_{false};
@@ -179,11 +221,12 @@ class InviteFlood
    std::thread thread_;
 };
 
-// The good PBX's word on the LAN host's INVITEs: ringing only, or nothing.
+// The good PBX's word on the LAN host's INVITEs: ringing only, or nothing;
+// its REGISTERs get nothing.
 bool floodAnswer(const std::string& kind, const sip::SipMessage& request, std::vector<std::string>& answers)
 {
-   if (!isLanFlood(kind) || request.method() != "INVITE" || request.vias().size() < 2 ||
-       request.vias()[1].sentHost() != kFloodAddress)
+   if (!isLanFlood(kind) || (request.method() != "INVITE" && request.method() != "REGISTER") ||
+       request.vias().size() < 2 || request.vias()[1].sentHost() != kFloodAddress)
       return false;
    if (kind == "ring")
       answers.push_back(sip::Helper::makeResponse(request, 180)->encode());
@@ -218,6 +261,15 @@ class HostilePbx
    }
    std::uint16_t port() const { return port_; }
    std::uint64_t bytesSent() const { return sent_; }
+   // "junk": its frames, `rate` a second for `length` from now, on the
+   // connection open then or the next one.
+   void startJunk(int rate, std::chrono::seconds length)
+   {
+      junkRate_ = rate;
+      junkEnd_ = Clock::now() + length;
+      junkFrom_ = Clock::now();
+      junkStarted_ = true;
+   }
 
  private:
    void run()
@@ -244,10 +296,22 @@ class HostilePbx
       std::string in;
       bool answered = false;
       char buf[65536];
+      std::string junk;   // due and not yet written
+      std::int64_t junkQueued = 0;
       while (!stop_)
       {
-         pollfd p{fd, static_cast<short>(POLLIN | (flood.empty() ? 0 : POLLOUT)), 0};
-         if (::poll(&p, 1, 100) < 1)
+         if (kind_ == "junk" && junkStarted_)
+         {
+            const auto now = std::min(Clock::now(), junkEnd_.load());
+            const std::int64_t due =
+               std::chrono::duration_cast<std::chrono::microseconds>(now - junkFrom_.load()).count() *
+               junkRate_ / 1000000;
+            for (; junkQueued < due; ++junkQueued)
+               junk += junkFrames()[static_cast<std::size_t>(junkQueued) % junkFrames().size()];
+         }
+         const bool sending = !flood.empty() || !junk.empty();
+         pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+         if (::poll(&p, 1, kind_ == "junk" ? 1 : 100) < 1)
             continue;
          if (p.revents & (POLLERR | POLLHUP))
             return;
@@ -270,11 +334,16 @@ class HostilePbx
          }
          if (p.revents & POLLOUT)
          {
-            ssize_t n = ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::string& out = junk.empty() ? flood : junk;
+            ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN)
                return;
             if (n > 0)
+            {
                sent_ += static_cast<std::uint64_t>(n);
+               if (!junk.empty())
+                  junk.erase(0, static_cast<std::size_t>(n));
+            }
          }
       }
    }
@@ -284,7 +353,51 @@ class HostilePbx
    std::uint16_t port_ = 0;
    std::atomic<bool> stop_{false};
    std::atomic<std::uint64_t> sent_{0};
+   std::atomic<bool> junkStarted_{false};
+   std::atomic<int> junkRate_{0};
+   std::atomic<Clock::time_point> junkFrom_{};
+   std::atomic<Clock::time_point> junkEnd_{};
    std::thread thread_;
+};
+
+// What the child wrote to its log since `mark`: lines and bytes.
+class LogWindow
+{
+ public:
+   explicit LogWindow(std::string path) : path_(std::move(path)) {}
+   void mark() { from_ = size(); }
+   std::uint64_t size() const
+   {
+      struct stat st{};
+      return ::stat(path_.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+   }
+   // Waits until the log has not grown for 500 ms (at most `limit`).
+   void waitQuiet(std::chrono::milliseconds limit) const
+   {
+      const auto end = Clock::now() + limit;
+      std::uint64_t last = size();
+      auto still = Clock::now();
+      while (Clock::now() < end && Clock::now() - still < 500ms)
+      {
+         std::this_thread::sleep_for(50ms);
+         if (const std::uint64_t now = size(); now != last)
+         {
+            last = now;
+            still = Clock::now();
+         }
+      }
+   }
+   void count(int& lines, double& kb) const
+   {
+      const std::string text = zuvt::test::slurpFile(path_);
+      const std::size_t from = std::min<std::size_t>(from_, text.size());
+      lines = static_cast<int>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n'));
+      kb = static_cast<double>(text.size() - from) / 1024.0;
+   }
+
+ private:
+   std::string path_;
+   std::uint64_t from_ = 0;
 };
 
 std::string bridgeSection(const std::string& name, int id, std::uint16_t tunnelPort, int mode,
@@ -341,8 +454,10 @@ struct Result
    double hostileMBps = 0;
    double mbUp = -1;     // the child's resident set once the good tunnel was up
    double mbEnd = -1;    // and at the end of the run
-   int invites = 0;      // the LAN host's INVITEs
-   int refused = 0;      // and how many were refused 503
+   int invites = 0;      // the LAN host's messages
+   int refused = 0;      // and how many INVITEs were refused 503
+   int logLines = 0;     // what the child logged from the start of the calls
+   double logKb = 0;     // ("lost": of the drop) to the end of the run
 };
 
 Result runScenario(const std::string& kind, int seconds)
@@ -357,12 +472,14 @@ Result runScenario(const std::string& kind, int seconds)
       return floodAnswer(kind, request, answers);
    };
    pbx::PbxSip sip(good, sipOptions);
-   HostilePbx bad(isLanFlood(kind) ? "none" : kind);
+   HostilePbx bad(isLanFlood(kind) && kind != "junk" ? "none" : kind);
 
    std::string general = std::getenv("HOSTILE_GENERAL") ? std::getenv("HOSTILE_GENERAL") : "";
    std::replace(general.begin(), general.end(), ';', '\n');
-   const std::string config = "[Log]\nType = file\nFile = ./vidaro.log\nLevel = WARNING\n"
-                              "[General]\n" +
+   const char* level = std::getenv("HOSTILE_LEVEL");
+   const std::string config = "[Log]\nType = file\nFile = ./vidaro.log\nSize = 0\nLevel = " +
+                              std::string(level != nullptr ? level : kind == "junk" ? "NOTICE" : "WARNING") +
+                              "\n[General]\n" +
                               general + "\n" +
                               bridgeSection("bad", 1, bad.port(), kind == "stall" ? 9 : 0,
                                             kBadSipPort, 40100) +
@@ -400,14 +517,18 @@ Result runScenario(const std::string& kind, int seconds)
       }
    });
 
+   LogWindow log(child.dir().file("vidaro.log"));
+   log.mark();
    const std::uint64_t hostileBefore = bad.bytesSent();
    const auto began = Clock::now();
-   std::unique_ptr<InviteFlood> flood;
+   std::unique_ptr<LanFlood> flood;
    if (isLanFlood(kind))
    {
-      const char* rate = std::getenv("HOSTILE_INVITE_RATE");
-      flood = std::make_unique<InviteFlood>(kGoodSipPort, rate != nullptr ? std::atoi(rate) : 400,
-                                            std::chrono::seconds(seconds));
+      const char* rate = std::getenv(kind == "junk" ? "HOSTILE_JUNK_RATE" : "HOSTILE_INVITE_RATE");
+      const int perSecond = rate != nullptr ? std::atoi(rate) : kind == "junk" ? 2000 : 400;
+      flood = std::make_unique<LanFlood>(kind, kGoodSipPort, perSecond, std::chrono::seconds(seconds));
+      if (kind == "junk")
+         bad.startJunk(perSecond, std::chrono::seconds(seconds));
    }
    r.calls = seconds;
    auto run = zuvt::test::runSipp(sippBuiltinUac(), kGoodSipPort, kSippPort,
@@ -426,6 +547,18 @@ Result runScenario(const std::string& kind, int seconds)
       flood->join();
       r.invites = flood->sent();
       r.refused = flood->refused();
+   }
+   if (kind == "lost")
+   {
+      log.mark();
+      good.closeConnection();
+   }
+   log.waitQuiet(kind == "lost" ? 10s : 2s);
+   log.count(r.logLines, r.logKb);
+   if (std::getenv("HOSTILE_DEBUG"))
+   {
+      const std::string text = zuvt::test::slurpFile(child.dir().file("vidaro.log"));
+      std::fprintf(stderr, "%s\n", text.substr(text.size() > 8000 ? text.size() - 8000 : 0).c_str());
    }
    r.mbEnd = residentMb(child.pid());
    r.goodConnections = good.acceptedCount();
@@ -452,11 +585,11 @@ int main(int argc, char** argv)
    for (int i = 2; i < argc; ++i)
       kinds.emplace_back(argv[i]);
    if (kinds.empty())
-      kinds = {"none", "lapk", "ping", "stall", "ring", "silent"};
+      kinds = {"none", "lapk", "ping", "stall", "ring", "silent", "junk", "lost"};
 
-   std::printf("%-6s %8s %10s %12s %22s %9s %12s %12s %14s %15s\n", "bad", "good up", "calls ok",
+   std::printf("%-6s %8s %10s %12s %22s %9s %12s %12s %14s %15s %16s\n", "bad", "good up", "calls ok",
                "probes ok", "rtt p50/p99/max ms", "good conn", "child ended", "hostile MB/s",
-               "child MB up/end", "LAN INVITE/503");
+               "child MB up/end", "LAN sent/503", "log lines/KB");
    for (const auto& kind : kinds)
    {
       Result r = runScenario(kind, seconds);
@@ -469,9 +602,11 @@ int main(int argc, char** argv)
       char memory[32], lan[32];
       std::snprintf(memory, sizeof memory, "%.1f/%.1f", r.mbUp, r.mbEnd);
       std::snprintf(lan, sizeof lan, "%d/%d", r.invites, r.refused);
-      std::printf("%-6s %8s %10s %12s %22s %9d %12s %12.1f %14s %15s\n", kind.c_str(), r.goodUp ? "yes" : "no",
-                  calls, probes, rtt, r.goodConnections, r.childEnded ? "yes" : "no", r.hostileMBps,
-                  memory, lan);
+      char logged[48];
+      std::snprintf(logged, sizeof logged, "%d/%.1f", r.logLines, r.logKb);
+      std::printf("%-6s %8s %10s %12s %22s %9d %12s %12.1f %14s %15s %16s\n", kind.c_str(),
+                  r.goodUp ? "yes" : "no", calls, probes, rtt, r.goodConnections, r.childEnded ? "yes" : "no",
+                  r.hostileMBps, memory, lan, logged);
       std::fflush(stdout);
    }
    return 0;
