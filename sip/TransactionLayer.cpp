@@ -238,7 +238,8 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
    t->request = answerable(*request);
    if (t->kind == Transaction::Kind::InviteServer)
       t->tryingAt = now + kTrying;
-   t->timeoutAt = now + kUnansweredLifetime;
+   t->timeoutAt = now + (t->kind == Transaction::Kind::InviteServer ? kUnansweredLifetime
+                                                                     : kUnansweredNonInviteLifetime);
    schedule(*t);
    server_.emplace(key, std::move(t));
    up(std::move(request));

@@ -34,9 +34,13 @@ class TransactionLayer
    // An INVITE client transaction that got a provisional response but no
    // final one gives up after this long.
    static constexpr Nanos kTimerC = 180 * zuvt::clock::kNanosPerSecond;
-   // A server transaction that the application never answers is forgotten
-   // after this long, so that unanswered requests cannot pile up.
+   // An INVITE server transaction that the application never answers is
+   // forgotten after this long, so that unanswered requests cannot pile up.
    static constexpr Nanos kUnansweredLifetime = 360 * zuvt::clock::kNanosPerSecond;
+   // One that is not an INVITE only while its sender may still retransmit
+   // it: its sender gives up after 64*T1, and a late answer goes out
+   // statelessly all the same.
+   static constexpr Nanos kUnansweredNonInviteLifetime = 64 * kT1;
 
    struct Environment
    {

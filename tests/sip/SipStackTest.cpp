@@ -408,6 +408,41 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
    EXPECT_EQ(stack.serverTransactionCount(), 0u);
 }
 
+// A request other than INVITE that the application leaves unanswered is
+// kept only as long as its sender retransmits it (64*T1): a host that sends
+// requests nobody answers then holds half a minute of them, not minutes.
+// An INVITE that rings on is kept; a late answer still reaches the sender.
+TEST_F(SipStackTest, UnansweredNonInviteIsForgottenWhenItsSenderHasGivenUp)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   peer.sendTo(port, request("INVITE", "u1"));
+   ASSERT_TRUE(nextSip());
+   peer.sendTo(port, request("REGISTER", "u2"));
+   auto registration = nextSip();
+   ASSERT_TRUE(registration);
+   ASSERT_EQ(stack.serverTransactionCount(), 2u);
+
+   advance(clock, 64 * 500 - 1);
+   EXPECT_EQ(stack.serverTransactionCount(), 2u);
+   // Still absorbed while its sender may retransmit it.
+   peer.sendTo(port, request("REGISTER", "u2"));
+   EXPECT_FALSE(nextForApp(100));
+
+   advance(clock, 1);
+   EXPECT_EQ(stack.serverTransactionCount(), 1u);
+   EXPECT_FALSE(stack.receiveAny()) << "only an INVITE's end is reported";
+
+   while (peer.receive(50))
+   {
+      // the INVITE's 100 Trying
+   }
+   stack.send(*sip::Helper::makeResponse(*registration, 200));
+   auto late = peerGets();
+   ASSERT_TRUE(late);
+   EXPECT_EQ(late->statusCode(), 200);
+   EXPECT_EQ(late->callId(), "call-u2");
+}
+
 TEST_F(SipStackTest, ClientTransactionRetransmitsThenTimesOutWith408)
 {
    zuvt::clock::FakeSteadyClock clock;
