@@ -13,7 +13,7 @@
 #include "sip/Sdp.h"
 #include "sip/SipMessage.h"
 #include "sip/SipStack.h"
-#include "sip/UnansweredInvite.h"
+#include "sip/UnansweredRequest.h"
 
 namespace zuvt
 {
@@ -76,12 +76,13 @@ void Bridge::receiveFromStack(std::unique_ptr<sip::Message> message)
       processLocal(*sipMessage);
    else if (auto* abandonMessage = dynamic_cast<AbandonServerTXMessage*>(message.get()))
       abandon(abandonMessage->getTransactionId());
-   else if (auto* unanswered = dynamic_cast<sip::UnansweredInvite*>(message.get()))
+   else if (auto* unanswered = dynamic_cast<sip::UnansweredRequest*>(message.get()))
    {
-      SBC_LOG(7) << PrintableText(unanswered->callId())
-                 << " INVITE transaction ended without a final response, tid = "
+      SBC_LOG(7) << PrintableText(unanswered->callId()) << " " << unanswered->method()
+                 << " transaction ended without a final response, tid = "
                  << PrintableText(unanswered->getTransactionId());
-      localRequestFailed(unanswered->callId(), unanswered->getTransactionId(), "Unanswered INVITE");
+      localRequestFailed(unanswered->callId(), unanswered->getTransactionId(),
+                         "Unanswered " + unanswered->method());
    }
 }
 

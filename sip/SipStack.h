@@ -82,7 +82,7 @@ class SipStack
    void wake();
    // SIP thread: the next message for the application, or null: a SIP
    // message, an application message whose delay has passed, or an
-   // UnansweredInvite notice.
+   // UnansweredRequest notice.
    std::unique_ptr<Message> receiveAny();
    // SIP thread: the application will not answer this server transaction.
    // Without a final response sent, the next retransmission of the request

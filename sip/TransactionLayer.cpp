@@ -14,7 +14,7 @@
 #include "sip/SipMessage.h"
 #include "sip/TcpTransport.h"
 #include "sip/Transport.h"
-#include "sip/UnansweredInvite.h"
+#include "sip/UnansweredRequest.h"
 
 namespace sip
 {
@@ -615,9 +615,11 @@ void TransactionLayer::runTimers(Nanos now)
       if (entry.server ? serverTimers(t, now) : clientTimers(t, now))
       {
          // Without this word the application would keep what it holds for
-         // the INVITE until its own expiry, long after the caller gave up.
-         if (t.kind == Transaction::Kind::InviteServer && !t.answered)
-            up(std::make_unique<UnansweredInvite>(t.tid, t.request->callId()));
+         // the INVITE (or the call an UPDATE made) until its own expiry,
+         // long after the caller gave up.
+         if (!t.answered && t.request &&
+             (t.kind == Transaction::Kind::InviteServer || t.request->method() == "UPDATE"))
+            up(std::make_unique<UnansweredRequest>(t.tid, t.request->callId(), t.request->method()));
          map.erase(it);
       }
       else

@@ -297,6 +297,37 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
       EXPECT_TRUE(log.has("silent1 Call session ended: Unanswered INVITE"));
    }
+   {
+      SCOPED_TRACE("an UPDATE with a new Call-ID that the PBX never answers");
+      clock::FakeSteadyClock clock;
+      BridgeLogCapture log;
+      pbx::PbxPeer peer;
+      pbx::PbxSip::Options silent;
+      silent.answer = [](const sip::SipMessage& request, std::vector<std::string>&) {
+         return request.method() == "UPDATE";
+      };
+      pbx::PbxSip pbxSip(peer, silent);
+      const std::uint16_t sipPort = test::freeLoopbackPort();
+      BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
+      ASSERT_TRUE(h.start());
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      test::UdpPhone phone;
+      ASSERT_TRUE(phone.sendTo(sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
+                                                 "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
+                                                    ";branch=z9hG4bK-upd2",
+                                                 "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
+                                                 "To: <sip:200@127.0.0.2>;tag=pbx", "Call-ID: upd2",
+                                                 "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
+                                                kPhoneSdp)));
+      ASSERT_TRUE(pbxSip.waitForRequest("UPDATE", 5s));
+      EXPECT_EQ(h.bridge().calls().size(), 1u);
+
+      // Once the phone has given up on it, the call it made is gone, not
+      // kept until the day's sweep.
+      clock.advance(60 * clock::kNanosPerSecond);
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
+      EXPECT_TRUE(log.has("upd2 Call session ended: Unanswered UPDATE"));
+   }
 }
 
 // A message that the library's validation refuses reaches the bridge, which

@@ -13,7 +13,7 @@
 #include "sip/Helper.h"
 #include "sip/SipMessage.h"
 #include "sip/UdpTransport.h"
-#include "sip/UnansweredInvite.h"
+#include "sip/UnansweredRequest.h"
 #include "support/BridgeLogCapture.h"
 #include "support/SipUdpPeer.h"
 #include "support/dns/DnsServer.h"
@@ -356,8 +356,8 @@ TEST_F(SipStackTest, ReopenedTransactionPassesItsNextRetransmissionUpOnce)
    EXPECT_FALSE(stack.reopenServerTransaction(tid, "MESSAGE"));
 }
 
-// The application learns of every INVITE server transaction that ends
-// without its final response, and of no other.
+// The application learns of every INVITE or UPDATE server transaction that
+// ends without its final response, and of no other.
 TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
 {
    zuvt::clock::FakeSteadyClock clock;
@@ -386,15 +386,18 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
          ASSERT_TRUE(peerGets()) << row.branch;
       }
    }
-   // An OPTIONS nobody answers is not an INVITE: no word about it.
+   // An OPTIONS nobody answers makes nothing the application keeps: no
+   // word about it. An UPDATE may make a call, as an INVITE does.
    peer.sendTo(port, request("OPTIONS", "n6"));
+   ASSERT_TRUE(nextSip());
+   peer.sendTo(port, request("UPDATE", "n7"));
    ASSERT_TRUE(nextSip());
 
    advance(clock, 10 * 60 * 1000);
    std::vector<std::string> reported;
    while (auto m = stack.receiveAny())
    {
-      auto* notice = dynamic_cast<sip::UnansweredInvite*>(m.get());
+      auto* notice = dynamic_cast<sip::UnansweredRequest*>(m.get());
       ASSERT_NE(notice, nullptr) << m->brief();
       EXPECT_EQ(notice->callId(), "call-" + notice->getTransactionId());
       reported.push_back(notice->getTransactionId());
@@ -403,6 +406,7 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
    for (const auto& row : rows)
       if (row.reported)
          expected.push_back(row.branch);
+   expected.push_back("n7");
    std::sort(reported.begin(), reported.end());
    EXPECT_EQ(reported, expected);
    EXPECT_EQ(stack.serverTransactionCount(), 0u);
