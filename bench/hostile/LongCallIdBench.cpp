@@ -20,15 +20,11 @@
 // uses fixed ports on 127.0.0.1 only.
 // VIDARO_CHILD_EXE names another executable to measure (an earlier build,
 // for figures before a change).
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,6 +34,7 @@
 #include "support/BridgeChild.h"
 #include "support/PbxPeer.h"
 #include "support/PbxTls.h"
+#include "support/SipUdpPeer.h"
 
 namespace
 {
@@ -55,41 +52,6 @@ double residentMb(pid_t pid)
          return std::atof(line.c_str() + 6) / 1024.0;
    return -1;
 }
-
-// The phone: a UDP socket that takes what the bridge sends and never
-// answers. A phone could not answer such a call anyway: its answer would
-// carry the Call-ID, and the bridge reads at most 8 KB from a datagram and
-// 16 KB of headers from a TCP stream.
-class SilentPhone
-{
- public:
-   SilentPhone()
-   {
-      fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-      socklen_t len = sizeof sa;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-      port_ = ntohs(sa.sin_port);
-   }
-   ~SilentPhone() { ::close(fd_); }
-   std::uint16_t port() const { return port_; }
-   // Reads what came; the number of INVITEs among it.
-   int drain()
-   {
-      int invites = 0;
-      static char buf[65536];
-      for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;)
-         invites += std::strncmp(buf, "INVITE ", 7) == 0;
-      return invites;
-   }
-
- private:
-   int fd_ = -1;
-   std::uint16_t port_ = 0;
-};
 
 // The PBX's INVITE to the phone.
 std::string invite(const std::string& callId, std::uint16_t phonePort)
@@ -128,7 +90,11 @@ Result run(std::size_t callIdBytes, int calls, int holdSeconds, const std::strin
    Result r;
    pbx::PbxPeer peer;
    peer.answerKeepAlive(true);
-   SilentPhone phone;
+   // The phone takes what the bridge sends and never answers. No phone
+   // could answer such a call: its answer would carry the Call-ID, and the
+   // bridge reads at most 8 KB from a datagram and 16 KB of headers from a
+   // TCP stream.
+   zuvt::test::SipUdpPeer phone;
    const std::string config =
       "[Log]\nType = file\nFile = ./vidaro.log\nSize = 0\nLevel = " + level +
       "\n[General]\nPrintStatsInterval = 5\n[Bridge/b]\nID = 1\nName = b\nPassword = pw\n"
@@ -151,14 +117,16 @@ Result run(std::size_t callIdBytes, int calls, int holdSeconds, const std::strin
    {
       std::string id = "c" + std::to_string(i) + "-";
       id += std::string(callIdBytes > id.size() ? callIdBytes - id.size() : 0, 'x');
-      peer.sendSip(invite(id, phone.port()));
+      peer.sendSip(invite(id, static_cast<std::uint16_t>(phone.port())));
    }
    // The calls ring until the bridge's INVITE transactions give up (64*T1)
    // and end them; meanwhile the statistics list them every 5 s.
    const auto end = Clock::now() + std::chrono::seconds(holdSeconds);
    while (Clock::now() < end)
    {
-      phone.drain();
+      while (phone.receive(0))
+      {
+      }
       r.peak = std::max(r.peak, residentMb(child.pid()));
       std::this_thread::sleep_for(100ms);
    }
