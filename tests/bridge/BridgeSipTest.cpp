@@ -43,6 +43,16 @@ std::unique_ptr<sip::SipMessage> parse(const std::string& text)
 const std::string kPhoneSdp = "v=0\r\no=phone 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
                               "m=audio 30000 RTP/AVP 0\r\n";
 
+// A phone's UPDATE with SDP whose Call-ID (also its branch) no call knows.
+std::string phoneUpdate(const test::UdpPhone& phone, const std::string& callId)
+{
+   return sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
+                   "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) + ";branch=z9hG4bK-" + callId,
+                   "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph", "To: <sip:200@127.0.0.2>;tag=pbx",
+                   "Call-ID: " + callId, "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
+                  kPhoneSdp);
+}
+
 // A bridge on its own LAN port; its tunnel goes to `tunnelPort`.
 std::string keys(std::uint16_t tunnelPort, std::uint16_t sipPort, const std::string& extra)
 {
@@ -259,13 +269,7 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       ASSERT_TRUE(h.start());
       const std::uint32_t before = CallSession::activeCalls();
       test::UdpPhone phone;
-      ASSERT_TRUE(phone.sendTo(sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
-                                                 "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
-                                                    ";branch=z9hG4bK-upd1",
-                                                 "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
-                                                 "To: <sip:200@127.0.0.2>;tag=pbx", "Call-ID: upd1",
-                                                 "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
-                                                kPhoneSdp)));
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneUpdate(phone, "upd1")));
       auto refusal = parse(phone.receive(3s));
       ASSERT_TRUE(refusal);
       EXPECT_EQ(refusal->statusCode(), 503);
@@ -312,13 +316,7 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       ASSERT_TRUE(h.start());
       ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
       test::UdpPhone phone;
-      ASSERT_TRUE(phone.sendTo(sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0",
-                                                 "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) +
-                                                    ";branch=z9hG4bK-upd2",
-                                                 "Max-Forwards: 70", "From: <sip:100@127.0.0.1>;tag=ph",
-                                                 "To: <sip:200@127.0.0.2>;tag=pbx", "Call-ID: upd2",
-                                                 "CSeq: 5 UPDATE", "Content-Type: application/sdp"},
-                                                kPhoneSdp)));
+      ASSERT_TRUE(phone.sendTo(sipPort, phoneUpdate(phone, "upd2")));
       ASSERT_TRUE(pbxSip.waitForRequest("UPDATE", 5s));
       EXPECT_EQ(h.bridge().calls().size(), 1u);
 
