@@ -176,6 +176,21 @@ bool readBridgeConfig(const ConfigSection& section, BridgeConfig& config, Bridge
       {
          if (portInRange(pointPort))
             config.connectionPoints.push_back(*addr2 + ":" + std::to_string(pointPort));
+         else if (const std::string* port2 = textOf(section, "TunnelPort2"))
+         {
+            // Without this line an operator who mistyped the port would
+            // find out only when the first PBX address fails.
+            SBC_LOG(4) << "Unusable value for TunnelPort2 in " << section.FullPath() << ": \""
+                       << PrintableText(*port2) << "\" (outside " << kMinPort << ".." << kMaxPort
+                       << " for the IPv4 address " << PrintableText(*addr2)
+                       << "); the bridge has no second connection point";
+         }
+         else
+         {
+            SBC_LOG(4) << "TunnelPort2 is not set in " << section.FullPath() << " and TunnelPort gives no port ("
+                       << pointPort << ") for the IPv4 address " << PrintableText(*addr2)
+                       << "; the bridge has no second connection point";
+         }
       }
       else
       {

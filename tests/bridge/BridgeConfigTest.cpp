@@ -206,25 +206,54 @@ TEST(BridgeConfig, InterfaceChoiceFallsBackStepByStep)
 TEST(BridgeConfig, SecondConnectionPoint)
 {
    const std::string base = "Password=pw\nTunnelAddr=127.0.0.9\nLocalSipAddr=127.0.0.1\nTunnelPort=5090\n";
+   const std::string dropped = "; the bridge has no second connection point";
    const struct
    {
       const char* keys;
       std::vector<std::string> points;
+      const char* line;   // the warning that the point was left out, or nullptr
    } rows[] = {
-      {"TunnelAddr2=127.0.0.10\nTunnelPort2=80", {}},
-      {"TunnelAddr2=127.0.0.10", {"127.0.0.10:5090"}},
-      {"TunnelAddr2=127.0.0.10\nTunnelPort2=6000", {"127.0.0.10:6000"}},
-      {"TunnelAddr2=pbx2.example\nTunnelPort2=0", {"pbx2.example"}},
-      {"TunnelAddr2=pbx2.example\nTunnelPort2=80", {"pbx2.example:80"}},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=80", {},
+       "Unusable value for TunnelPort2 in [Bridge/b]: \"80\" (outside 1000..65534 for the IPv4 address 127.0.0.10)"},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=443", {},
+       "Unusable value for TunnelPort2 in [Bridge/b]: \"443\" (outside 1000..65534 for the IPv4 address 127.0.0.10)"},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=999", {},
+       "Unusable value for TunnelPort2 in [Bridge/b]: \"999\" (outside 1000..65534 for the IPv4 address 127.0.0.10)"},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=0", {},
+       "Unusable value for TunnelPort2 in [Bridge/b]: \"0\" (outside 1000..65534 for the IPv4 address 127.0.0.10)"},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=65535", {},
+       "Unusable value for TunnelPort2 in [Bridge/b]: \"65535\" (outside 1000..65534 for the IPv4 address 127.0.0.10)"},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=1000", {"127.0.0.10:1000"}, nullptr},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=65534", {"127.0.0.10:65534"}, nullptr},
+      {"TunnelAddr2=127.0.0.10", {"127.0.0.10:5090"}, nullptr},
+      {"TunnelAddr2=127.0.0.10\nTunnelPort2=6000", {"127.0.0.10:6000"}, nullptr},
+      {"TunnelAddr2=pbx2.example\nTunnelPort2=0", {"pbx2.example"}, nullptr},
+      {"TunnelAddr2=pbx2.example\nTunnelPort2=80", {"pbx2.example:80"}, nullptr},
    };
    for (const auto& row : rows)
    {
       SCOPED_TRACE(row.keys);
       Reader r;
+      test::BridgeLogCapture log(log::kWarning);
       ASSERT_TRUE(r.read(base + row.keys + "\n")) << r.config.error;
       EXPECT_EQ(r.config.connectionPoints, row.points);
       EXPECT_NE(r.config.tunnelAddr2, "");
+      EXPECT_EQ(log.count(dropped), row.line ? 1 : 0);
+      if (row.line)
+      {
+         EXPECT_TRUE(log.has(row.line + dropped));
+      }
    }
+
+   // A host name as the first address with no port leaves an IPv4 second
+   // address without one.
+   Reader r;
+   test::BridgeLogCapture log(log::kWarning);
+   ASSERT_TRUE(r.read("Password=pw\nTunnelAddr=pbx.example\nLocalSipAddr=127.0.0.1\nTunnelAddr2=127.0.0.10\n"))
+      << r.config.error;
+   EXPECT_TRUE(r.config.connectionPoints.empty());
+   EXPECT_TRUE(log.has("TunnelPort2 is not set in [Bridge/b] and TunnelPort gives no port (0) for the IPv4 address "
+                       "127.0.0.10" + dropped));
 }
 
 TEST(BridgeConfig, LogTextShowsTheAcceptedSettings)
