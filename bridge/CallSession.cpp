@@ -305,6 +305,14 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
 {
    // Judged by the INVITE it acknowledges, whatever other exchange is open.
    const Side to = other(from);
+   const std::uint32_t cseq = request.cseq().sequence;
+   if (ackedInvite_[static_cast<int>(from)] == cseq)
+   {
+      // The ACK of a repeated 2xx that crossed the first ACK: ordinary
+      // traffic, and its receiver has had it already.
+      SBC_LOG(7) << logId() << " Repeated ACK absorbed, CSeq = " << cseq;
+      return false;
+   }
    const bool due = invite_ && invite_->from == from && invite_->accepted;
    const bool ofInvite = exchange_ && exchange_->ofInvite;
    // The answer to the offer the other side made in its 2xx.
@@ -339,6 +347,7 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
    if (ofInvite)
       exchange_.reset();
    invite_.reset();
+   ackedInvite_[static_cast<int>(from)] = cseq;
    if (from == Side::Local)
       stop_retransmit_200ok();
    else

@@ -295,6 +295,9 @@ class CallSession
    // their final response, oldest first. A dialog may have several open at
    // once (a PRACK beside an UPDATE), and each answer must find its own.
    std::vector<std::string> pending_[2];
+   // Per side, the CSeq of the last INVITE it acknowledged: a copy of that
+   // ACK is absorbed.
+   std::optional<std::uint32_t> ackedInvite_[2];
 
    mutable std::mutex resendMutex_;
    std::shared_ptr<const sip::SipMessage> kept200ok_;

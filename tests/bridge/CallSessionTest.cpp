@@ -814,6 +814,56 @@ TEST(CallSessionTest, LanCancelOfTheRingingInvite)
    }
 }
 
+// An ACK repeated for a 200 that crossed the first ACK (the phone answers
+// every copy of the 200 it gets) is ordinary traffic: absorbed without an
+// error line, and the next INVITE's own ACK still goes through.
+TEST(CallSessionTest, RepeatedAckIsAbsorbedQuietly)
+{
+   const struct
+   {
+      const char* name;
+      std::vector<Step> steps;
+   } rows[] = {
+      {"the phone's ACK again",
+       kLanCallEstablished +
+          std::vector<Step>{{Dir::LanReq, "ACK", 0, "l6", 1, false, false, "Idle", 1, "", ""},
+                            {Dir::LanReq, "ACK", 0, "l7", 1, true, false, "Idle", 1, "", ""},
+                            {Dir::LanReq, "INVITE", 0, "l3", 2, true, true, "LOffer", 1, "", ""},
+                            {Dir::LanReq, "ACK", 0, "l8", 1, false, false, "LOffer", 1, "", ""},
+                            {Dir::TunResp, "INVITE", 200, "l3", 2, true, true, "RAnswer", 1, "", ""},
+                            {Dir::LanReq, "ACK", 0, "l9", 2, false, true, "Idle", 1, "", ""}}},
+      {"the PBX's ACK again",
+       kTunnelCallEstablished +
+          std::vector<Step>{{Dir::TunReq, "ACK", 0, "t6", 1, false, false, "Idle", 1, "", ""},
+                            {Dir::TunReq, "INVITE", 0, "t3", 2, true, true, "ROffer", 1, "", ""},
+                            {Dir::TunReq, "ACK", 0, "t7", 1, false, false, "ROffer", 1, "", ""},
+                            {Dir::LanResp, "INVITE", 200, "t3", 2, true, true, "LAnswer", 1, "", ""},
+                            {Dir::TunReq, "ACK", 0, "t8", 2, false, true, "Idle", 1, "", ""}}},
+   };
+   for (const auto& row : rows)
+   {
+      SCOPED_TRACE(row.name);
+      BridgeLogCapture log;
+      CallTestHost host;
+      CallMessages call;
+      std::shared_ptr<CallSession> session;
+      int n = 0;
+      for (const Step& s : row.steps)
+      {
+         SCOPED_TRACE("step " + std::to_string(++n));
+         auto m = build(call, s);
+         if (!session)
+            session = host.registry.getCallSession(*m);
+         ASSERT_TRUE(session);
+         EXPECT_EQ(pass(*session, s, *m), s.passes);
+         EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
+      }
+      for (const auto& line : log.lines())
+         EXPECT_GT(line.level, log::kErr) << line.text;
+      EXPECT_TRUE(host.registry.findCallSession(call.callId));
+   }
+}
+
 TEST(CallSessionTest, PostponedCancelIsSentAsReceivedAndLoggedAsPostponed)
 {
    BridgeLogCapture log;
