@@ -615,10 +615,11 @@ void TransactionLayer::runTimers(Nanos now)
       if (entry.server ? serverTimers(t, now) : clientTimers(t, now))
       {
          // Without this word the application would keep what it holds for
-         // the INVITE (or the call an UPDATE made) until its own expiry,
-         // long after the caller gave up.
+         // the INVITE (or the call an UPDATE made, or the offer an UPDATE or
+         // PRACK opened) until its own expiry, long after the caller gave up.
          if (!t.answered && t.request &&
-             (t.kind == Transaction::Kind::InviteServer || t.request->method() == "UPDATE"))
+             (t.kind == Transaction::Kind::InviteServer || t.request->method() == "UPDATE" ||
+              t.request->method() == "PRACK"))
             up(std::make_unique<UnansweredRequest>(t.tid, t.request->callId(), t.request->method()));
          map.erase(it);
       }

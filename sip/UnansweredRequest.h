@@ -1,8 +1,8 @@
 #pragma once
-// The stack's word to the application that an INVITE or UPDATE server
-// transaction (the requests that can make a call) has ended without a final
-// response from the application: no answer came in time, or the application
-// abandoned it. Whatever the application keeps for that request will never
+// The stack's word to the application that an INVITE, UPDATE or PRACK server
+// transaction (the requests that can make a call or open an offer) has ended
+// without a final response from the application: no answer came in time,
+// or the application abandoned it. Whatever the application keeps for that request will never
 // see its answer cross the stack.
 #include <string>
 

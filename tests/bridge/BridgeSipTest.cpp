@@ -328,6 +328,55 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
    }
 }
 
+// An offer in a phone's PRACK that the PBX never answers is withdrawn once
+// the phone has given up on it, as an UPDATE's is: the call's next offer
+// is relayed instead of being refused 491 for good.
+TEST(BridgeLanSip, AnOfferInAPrackThePbxNeverAnswersIsWithdrawn)
+{
+   clock::FakeSteadyClock clock;
+   BridgeLogCapture log;
+   pbx::PbxSip::Options silent;
+   silent.answer = [](const sip::SipMessage& request, std::vector<std::string>&) {
+      return request.method() == "PRACK";
+   };
+   Connected c(kPbx, silent);
+   test::UdpPhone phone;
+   const std::string callId = "prack-lost";
+   const std::string via = "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(phone.port()) + ";branch=z9hG4bK-";
+   ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, callId, kPhoneSdp)));
+   auto ok = receiveStarting(phone, "SIP/2.0 200");
+   ASSERT_TRUE(ok);
+   const std::string dialog = "From: <sip:100@127.0.0.1>;tag=ph\r\nTo: " + ok->to().encode() + "\r\nCall-ID: " + callId;
+   ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"ACK sip:200@127.0.0.2 SIP/2.0", via + "ack", "Max-Forwards: 70",
+                                                dialog, "CSeq: 1 ACK"})));
+   ASSERT_TRUE(c.pbxSip.waitForRequest("ACK", 3s));
+   ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"PRACK sip:200@127.0.0.2 SIP/2.0", via + "prack", "Max-Forwards: 70",
+                                                dialog, "CSeq: 2 PRACK", "RAck: 1 1 INVITE",
+                                                "Content-Type: application/sdp"},
+                                               kPhoneSdp)));
+   ASSERT_TRUE(c.pbxSip.waitForRequest("PRACK", 3s));
+
+   // Past 64*T1, in steps that keep the tunnel's inactivity timer from
+   // firing: the PBX pings in each one and waits for the bridge's answer.
+   for (int step = 0; step < 12; ++step)
+   {
+      clock.advance(3 * clock::kNanosPerSecond);
+      const int pongs = static_cast<int>(c.peer.receivedWithTag("PONG").size());
+      ASSERT_TRUE(c.peer.sendPing());
+      ASSERT_TRUE(c.peer.waitSent(2s));
+      ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, pongs + 1));
+   }
+   EXPECT_TRUE(BridgeHarness::waitFor(
+      [&] { return log.has(callId + " PRACK transaction ended without a final response"); }, 5s));
+
+   ASSERT_TRUE(phone.sendTo(c.sipPort, sipText({"UPDATE sip:200@127.0.0.2 SIP/2.0", via + "upd", "Max-Forwards: 70",
+                                                dialog, "CSeq: 3 UPDATE", "Content-Type: application/sdp"},
+                                               kPhoneSdp)));
+   EXPECT_TRUE(c.pbxSip.waitForRequest("UPDATE", 3s));
+   EXPECT_FALSE(log.has("SDP negotiation in progress"));
+   EXPECT_EQ(c.h.bridge().calls().size(), 1u);
+}
+
 // A message that the library's validation refuses reaches the bridge, which
 // logs it and abandons its transaction; nothing goes anywhere.
 TEST(BridgeLanSip, MalformedMessagesAreDiscardedByTheBridge)

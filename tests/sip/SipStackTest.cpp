@@ -356,8 +356,8 @@ TEST_F(SipStackTest, ReopenedTransactionPassesItsNextRetransmissionUpOnce)
    EXPECT_FALSE(stack.reopenServerTransaction(tid, "MESSAGE"));
 }
 
-// The application learns of every INVITE or UPDATE server transaction that
-// ends without its final response, and of no other.
+// The application learns of every INVITE, UPDATE or PRACK server
+// transaction that ends without its final response, and of no other.
 TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
 {
    zuvt::clock::FakeSteadyClock clock;
@@ -392,6 +392,9 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
    ASSERT_TRUE(nextSip());
    peer.sendTo(port, request("UPDATE", "n7"));
    ASSERT_TRUE(nextSip());
+   // A PRACK may carry an offer that waits for its answer.
+   peer.sendTo(port, request("PRACK", "n8"));
+   ASSERT_TRUE(nextSip());
 
    advance(clock, 10 * 60 * 1000);
    std::vector<std::string> reported;
@@ -407,6 +410,7 @@ TEST_F(SipStackTest, InviteTransactionEndedWithoutFinalAnswerIsReported)
       if (row.reported)
          expected.push_back(row.branch);
    expected.push_back("n7");
+   expected.push_back("n8");
    std::sort(reported.begin(), reported.end());
    EXPECT_EQ(reported, expected);
    EXPECT_EQ(stack.serverTransactionCount(), 0u);
