@@ -273,7 +273,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
       }
       accept(from, tid, m);
       enterEarlyDialog(from, request);
-      open({Exchange::Stage::Offered, from, tid, m == "INVITE", false});
+      open({Exchange::Stage::Offered, from, tid, m == "INVITE", false, earlyDialogTag(from, request)});
       applySdp(from, sdp, destination);
    }
    else if (m == "INVITE")
@@ -284,7 +284,7 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
          return false;
       }
       accept(from, tid, m);
-      open({Exchange::Stage::Asked, to, tid, true, false});
+      open({Exchange::Stage::Asked, to, tid, true, false, {}});
    }
    else
    {
@@ -296,6 +296,13 @@ bool CallSession::offerAnswerRequest(Side from, const sip::SipMessage& request, 
       if (from == Side::Remote)
          remoteCSeq = request.cseq().sequence;
       save_invite(request);
+      if (isInitial(tid))
+      {
+         Unanswered start{{}, *exchange_};
+         for (const auto& mc : mediaConnections)
+            start.media.push_back(bridge->saveMedia(mc));
+         unanswered_ = std::move(start);
+      }
    }
    return true;
 }
@@ -393,10 +400,7 @@ void CallSession::restoreBeforeOffer()
 {
    CallBefore before = std::move(*before_);
    before_.reset();
-   bridge->restoreMedia(before.media, mediaConnections);
-   mediaConnections.clear();
-   for (const auto& saved : before.media)
-      mediaConnections.push_back(saved.mc);
+   holdMedia(before.media);
    // An offer opens only while no exchange is open. Whether the call is
    // answered is the INVITE's to say: its 200 may have crossed meanwhile.
    exchange_.reset();
@@ -431,16 +435,47 @@ void CallSession::keepEarlyMedia(Side from, const sip::SipMessage& message)
    it->media.clear();
    for (const auto& mc : mediaConnections)
       it->media.push_back(bridge->saveMedia(mc));
+   it->reoffered = invite_ && invite_->reofferedSince;
    earlyMediaTag_ = std::move(tag);
+}
+
+void CallSession::holdMedia(const std::vector<MediaBefore>& media)
+{
+   bridge->restoreMedia(media, mediaConnections);
+   mediaConnections.clear();
+   for (const auto& saved : media)
+      mediaConnections.push_back(saved.mc);
 }
 
 void CallSession::holdEarlyMedia(const EarlyDialog& dialog)
 {
-   bridge->restoreMedia(dialog.media, mediaConnections);
-   mediaConnections.clear();
-   for (const auto& saved : dialog.media)
-      mediaConnections.push_back(saved.mc);
+   holdMedia(dialog.media);
    earlyMediaTag_ = dialog.tag;
+   // What the INVITE's responses in this dialog repeat is judged by what
+   // this dialog has agreed on since, not by another one.
+   if (invite_)
+   {
+      invite_->answeredEarly = true;
+      invite_->reofferedSince = dialog.reoffered;
+   }
+}
+
+void CallSession::startEarlyDialog(const std::string& tag)
+{
+   SBC_LOG(5) << logId() << " Early dialog " << PrintableText(tag)
+              << " answers after another one agreed on media: it starts from the call's INVITE";
+   std::vector<MediaBefore> media = unanswered_->media;
+   // The pair the phone was told stays its pair.
+   for (auto& saved : media)
+   {
+      if (RtpSocket* pair = saved.mc->socket.load())
+         saved.socket = pair;
+   }
+   holdMedia(media);
+   earlyMediaTag_ = tag;
+   exchange_ = unanswered_->exchange;
+   invite_->answeredEarly = false;
+   invite_->reofferedSince = false;
 }
 
 void CallSession::enterEarlyDialog(Side from, const sip::SipMessage& request)
@@ -457,22 +492,50 @@ void CallSession::enterEarlyDialog(Side from, const sip::SipMessage& request)
       holdEarlyMedia(*it);
 }
 
-void CallSession::standEarlyDialog(const sip::SipMessage& ok)
+void CallSession::enterAnsweringDialog(const sip::SipMessage& response)
 {
-   const std::string tag = ok.to().param("tag");
-   auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
-                          [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
-   if (it != earlyDialogs_.end() && tag != earlyMediaTag_)
+   if (!unanswered_)
+      return;
+   const bool final = response.statusCode() >= 200;
+   const std::string tag = response.to().param("tag");
+   if (final && exchange_ && !exchange_->dialog.empty() && exchange_->dialog != tag)
    {
-      SBC_LOG(5) << logId() << " Answered in an early dialog that is not the last to agree on media: its media stands";
-      holdEarlyMedia(*it);
-      // An offer still open was made in a dialog that this answer ends: its
-      // refusal leaves the call as the answering dialog has it.
-      if (before_)
-         before_->media = it->media;
+      // An offer still open in another early dialog ends with that dialog:
+      // whatever answers it later changes nothing.
+      SBC_LOG(5) << logId() << " Answered in another early dialog than the open offer's ("
+                 << PrintableText(exchange_->dialog) << "): that offer is over";
+      if (before_ && before_->tid == exchange_->tid)
+         restoreBeforeOffer();
+      else
+         exchange_.reset();
    }
-   earlyDialogs_.clear();
-   earlyMediaTag_.clear();
+   // A provisional response without SDP changes no dialog's media; nor does
+   // any while an offer of the dialog held is open.
+   if (!tag.empty() && tag != earlyMediaTag_ && (final || (response.hasBody() && !exchange_)))
+   {
+      auto it = std::find_if(earlyDialogs_.begin(), earlyDialogs_.end(),
+                             [&](const EarlyDialog& dialog) { return dialog.tag == tag; });
+      if (it != earlyDialogs_.end())
+      {
+         if (final)
+            SBC_LOG(5) << logId()
+                       << " Answered in an early dialog that is not the last to agree on media: its media stands";
+         holdEarlyMedia(*it);
+         // An offer still open outside the early dialogs: its refusal leaves
+         // the call as the answering dialog has it.
+         if (before_)
+            before_->media = it->media;
+      }
+      else if (!earlyMediaTag_.empty() && !exchange_ && response.hasBody() &&
+               (final || isReliableProvisional(response)))
+         startEarlyDialog(tag);
+   }
+   if (final)
+   {
+      earlyDialogs_.clear();
+      earlyMediaTag_.clear();
+      unanswered_.reset();
+   }
 }
 
 void CallSession::localRequestFailed(const std::string& tid, std::string_view reason)
@@ -614,6 +677,8 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
       end("by remote", true);
       return true;
    }
+   if (m != "ACK" && namesOtherDialog(request))
+      return refuseOtherDialog(request);
 
    const std::string destination =
       request.hasForceTarget() ? request.getForceTarget().host() : request.requestUri().host();
@@ -713,6 +778,22 @@ bool CallSession::namesOtherDialog(const sip::SipMessage& request) const
    return request.from().param("tag") != remoteTag || request.to().param("tag") != localTag;
 }
 
+bool CallSession::refuseOtherDialog(const sip::SipMessage& request)
+{
+   // A forking PBX's other early dialog may still offer after the 2xx of the
+   // one that answered. The phone is in that one only, and the call's media
+   // is its media: answered as for a dialog the phone does not have (RFC
+   // 3261 12.2.2), which also ends that dialog at the PBX.
+   // A PBX can send these as fast as it likes: counted per call.
+   SBC_LOG_REPEAT(4, log::repeatKey(this))
+      << logId() << " " << PrintableText(request.method()) << " from remote names another dialog (from tag = "
+      << PrintableText(request.from().param("tag")) << ", to tag = " << PrintableText(request.to().param("tag"))
+      << "): answered 481";
+   auto response = sip::Helper::makeResponse(request, 481, "Call/Transaction Does Not Exist");
+   bridge->sendToTunnel(*response);
+   return false;
+}
+
 bool CallSession::callInviteRinging(Side from, const std::string& tid) const
 {
    return isInitial(tid) && invite_ && invite_->from == from && invite_->tid == tid && !invite_->accepted;
@@ -777,8 +858,8 @@ bool CallSession::answered(Side from, const sip::SipMessage& response, sip::SdpC
    const std::string tid = response.getTransactionId();
    const int code = response.statusCode();
    const bool ofInvite = response.method() == "INVITE" && invite_ && invite_->from == to && invite_->tid == tid;
-   if (ofInvite && code >= 200)
-      standEarlyDialog(response);
+   if (ofInvite)
+      enterAnsweringDialog(response);
    if (response.hasBody())
    {
       if (ofInvite && exchange_ && exchange_->ofInvite)

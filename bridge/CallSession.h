@@ -177,6 +177,9 @@ class CallSession
       std::string tid;             // the request that opened it
       bool ofInvite = false;       // the INVITE's own exchange
       bool offerInResponse = false;   // in the INVITE's response: answered in a PRACK or the ACK
+      // The early dialog it was made in (the forking side's tag); empty
+      // outside one. The 2xx of another dialog ends it.
+      std::string dialog;
    };
    // The INVITE transaction in progress, from its request until its ACK (or
    // its refusal). Its ACK and 2xx are judged by it, whatever exchange is
@@ -186,6 +189,8 @@ class CallSession
       Side from = Side::Local;
       std::string tid;
       bool accepted = false;       // its 2xx has crossed; its ACK is due
+      // Of the early dialog whose media the call holds, while a forking
+      // peer answers the INVITE in several:
       bool answeredEarly = false;  // its exchange completed in a reliable 18x or its PRACK
       bool reofferedSince = false; // and another exchange completed after that
    };
@@ -201,6 +206,14 @@ class CallSession
    {
       std::string tag;
       std::vector<MediaBefore> media;
+      bool reoffered = false;   // an exchange completed in it after its answer to the INVITE
+   };
+   // The call as the INVITE that made it left it, before any answer: where
+   // an early dialog that has agreed on nothing yet starts from.
+   struct Unanswered
+   {
+      std::vector<MediaBefore> media;
+      Exchange exchange;
    };
 
    // The four process operations share one transition per event, with the
@@ -237,6 +250,9 @@ class CallSession
    // A request of the PBX whose tags name a dialog other than the one the
    // 2xx of the call's INVITE fixed (a forking PBX's other early dialog).
    bool namesOtherDialog(const sip::SipMessage& request) const;
+   // The PBX's request that may offer (INVITE, UPDATE, PRACK) in such a
+   // dialog: answered 481 for the phone. False: the caller drops it.
+   bool refuseOtherDialog(const sip::SipMessage& request);
    // A CANCEL from `from` naming the request `tid`; true: it goes on.
    bool cancelled(Side from, const std::string& tid);
    void accept(Side side, const std::string& tid, const std::string& method);
@@ -250,8 +266,14 @@ class CallSession
    // Keeps the media the call holds after `message` as that dialog's, by
    // the forking side's tag, while the INVITE that made the call rings.
    void keepEarlyMedia(Side from, const sip::SipMessage& message);
-   // The INVITE's 2xx: the media of the dialog it answers in stands.
-   void standEarlyDialog(const sip::SipMessage& ok);
+   // A response of the INVITE that made the call, before its SDP is taken:
+   // the call takes up the media of the early dialog it comes in, and its
+   // 2xx makes that dialog the call's.
+   void enterAnsweringDialog(const sip::SipMessage& response);
+   // The first answer of an early dialog that comes after another one
+   // agreed on media: it answers the INVITE's offer, not what the other
+   // dialog made of it.
+   void startEarlyDialog(const std::string& tag);
    // A new offer in an early dialog of the ringing call: the call takes
    // up that dialog's media first.
    void enterEarlyDialog(Side from, const sip::SipMessage& request);
@@ -260,6 +282,8 @@ class CallSession
    std::string earlyDialogTag(Side from, const sip::SipMessage& message) const;
    // The call's media becomes what `dialog` agreed on.
    void holdEarlyMedia(const EarlyDialog& dialog);
+   // The call's media becomes `media` whole.
+   void holdMedia(const std::vector<MediaBefore>& media);
    // Was the refused request the one that made this session?
    bool isInitial(const std::string& tid) const { return tid == createdByTid; }
    // Tunnel SDP that answers nothing open (a repeat of what was agreed, or
@@ -291,6 +315,7 @@ class CallSession
    std::optional<CallBefore> before_;
    std::vector<EarlyDialog> earlyDialogs_;
    std::string earlyMediaTag_;   // the early dialog whose media the call holds
+   std::optional<Unanswered> unanswered_;   // until the INVITE that made the call is answered
    // Per side, the new requests other than ACK and CANCEL that wait for
    // their final response, oldest first. A dialog may have several open at
    // once (a PRACK beside an UPDATE), and each answer must find its own.

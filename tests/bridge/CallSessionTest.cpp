@@ -43,6 +43,7 @@ struct Step
    const char* toTunnel;   // the same toward the tunnel
    bool reliable = false;  // a provisional response sent reliably (RSeq)
    const char* pbxTag = nullptr;   // the PBX's tag when not the call's own (another dialog)
+   const char* body = nullptr;     // the SDP when not the side's usual one
 };
 
 struct Sequence
@@ -62,19 +63,18 @@ std::unique_ptr<sip::SipMessage> build(const CallMessages& callMessages, const S
    CallMessages call = callMessages;
    if (s.pbxTag)
       call.pbxTag = s.pbxTag;
+   const bool lan = s.dir == Dir::LanReq || s.dir == Dir::LanLost || s.dir == Dir::LanResp;
+   const std::string body = !s.sdp ? "" : s.body ? s.body : lan ? kLanSdp : kTunSdp;
    switch (s.dir)
    {
    case Dir::LanReq:
    case Dir::LanLost:
-      return call.request(true, s.method, s.branch, s.cseq, s.sdp ? kLanSdp : "");
    case Dir::TunReq:
-      return call.request(false, s.method, s.branch, s.cseq, s.sdp ? kTunSdp : "");
+      return call.request(lan, s.method, s.branch, s.cseq, body);
    case Dir::LanResp:
    case Dir::TunResp:
    {
-      const bool lan = s.dir == Dir::LanResp;
-      auto response = call.response(lan, s.code, s.method, s.branch, s.cseq,
-                                    s.sdp ? (lan ? kLanSdp : kTunSdp) : "");
+      auto response = call.response(lan, s.code, s.method, s.branch, s.cseq, body);
       if (s.reliable)
       {
          response->otherHeaders().push_back({"Require", "100rel"});
@@ -536,17 +536,14 @@ class CallSessionSequenceTest : public ::testing::TestWithParam<Sequence>
 {
 };
 
-TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
+// Plays `steps` on the call (the session made by the first one, unless
+// given), each checked against what the step expects.
+void expectSteps(CallTestHost& host, const CallMessages& call, std::shared_ptr<CallSession>& session,
+                 const std::vector<Step>& steps)
 {
-   BridgeLogCapture log;
-   CallTestHost host;
-   CallMessages call;
-   const Sequence& seq = GetParam();
-
-   std::shared_ptr<CallSession> session;
-   std::size_t lanSent = 0, tunnelSent = 0;
+   std::size_t lanSent = host.lanKinds().size(), tunnelSent = host.tunnelKinds().size();
    int n = 0;
-   for (const Step& s : seq.steps)
+   for (const Step& s : steps)
    {
       SCOPED_TRACE("step " + std::to_string(++n));
       auto m = build(call, s);
@@ -562,6 +559,13 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
       {
          EXPECT_EQ(session->isNegotiated(), s.negotiated == 1);
       }
+      // The PBX's SDP reaches the phone pointing at the bridge, whether the
+      // call learnt from it or not.
+      const sip::SdpContents* sdp = m->hasBody() ? m->getSdp() : nullptr;
+      if (s.passes && sdp && (s.dir == Dir::TunReq || s.dir == Dir::TunResp) && sdp->session().connection)
+      {
+         EXPECT_EQ(sdp->session().connection->address, "127.0.0.1");
+      }
 
       auto lan = host.lanKinds();
       auto tun = host.tunnelKinds();
@@ -574,6 +578,17 @@ TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
       lanSent = lan.size();
       tunnelSent = tun.size();
    }
+}
+
+TEST_P(CallSessionSequenceTest, FollowsTheOfferAnswerExchange)
+{
+   BridgeLogCapture log;
+   CallTestHost host;
+   CallMessages call;
+   const Sequence& seq = GetParam();
+
+   std::shared_ptr<CallSession> session;
+   expectSteps(host, call, session, seq.steps);
    EXPECT_EQ(host.registry.findCallSession(call.callId) != nullptr, seq.inRegistryAtEnd);
    if (!seq.inRegistryAtEnd)
    {
@@ -1128,22 +1143,22 @@ TEST(CallSessionTest, AckSdpThatAnswersNothingGoesOnUnlearnt)
 // The PBX forks the phone's call: two early dialogs, tags "tagA" and
 // "tagB", answer in reliable 183s with far ends of their own (10.9.9.9:30000
 // and 10.9.9.8:30100), and the phone acknowledges both.
-void forkInTwo(CallMessages& call, CallSession& session)
+const std::string kSdpB = test::sdp("10.9.9.8", 30100);
+const std::vector<Step> kForkedInTwo = {
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true, "tagA"},
+   {Dir::LanReq, "PRACK", 0, "p2", 2, false, true, "Idle", 0, "", "", false, "tagA"},
+   {Dir::TunResp, "PRACK", 200, "p2", 2, false, true, "Idle", 0, "", "", false, "tagA"},
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true, "tagB", kSdpB.c_str()},
+   {Dir::LanReq, "PRACK", 0, "p3", 3, false, true, "Idle", 0, "", "", false, "tagB"},
+   {Dir::TunResp, "PRACK", 200, "p3", 3, false, true, "Idle", 0, "", "", false, "tagB"},
+};
+
+void forkInTwo(const CallMessages& call, CallSession& session)
 {
-   const std::string sdpA = test::sdp("10.9.9.9", 30000);
-   const std::string sdpB = test::sdp("10.9.9.8", 30100);
-   unsigned cseq = 2;
-   for (const auto& [tag, body] : {std::pair{"tagA", sdpA}, std::pair{"tagB", sdpB}})
+   for (const Step& step : kForkedInTwo)
    {
-      call.pbxTag = tag;
-      auto early = call.response(false, 183, "INVITE", "l1", 1, body);
-      early->otherHeaders().push_back({"Require", "100rel"});
-      early->otherHeaders().push_back({"RSeq", "1"});
-      ASSERT_TRUE(session.processTunnelResponse(*early));
-      const std::string prack = "p" + std::to_string(cseq);
-      ASSERT_TRUE(session.processLocalRequest(*call.request(true, "PRACK", prack, cseq)));
-      ASSERT_TRUE(session.processTunnelResponse(*call.response(false, 200, "PRACK", prack, cseq)));
-      ++cseq;
+      auto m = build(call, step);
+      ASSERT_TRUE(m && pass(session, step, *m));
    }
 }
 
@@ -1191,49 +1206,138 @@ TEST(CallSessionTest, ForkedEarlyDialogsTheAnsweringOneKeepsItsMedia)
    }
 }
 
-// The phone's early UPDATE in one of the two dialogs is still open when
-// the 200 of the first one crosses it: the UPDATE changes only the media of
-// its own dialog, and its answer or refusal after the ACK leaves the call
-// with the media of the dialog that answered.
-TEST(CallSessionTest, ForkedCallAnOfferOpenAtThe200KeepsToItsOwnDialog)
+// An exchange belongs to the early dialog it was made in, and once the
+// 200 of one dialog answers the call nothing from another one changes its
+// media: an offer still open in the other dialog (the phone's UPDATE or
+// PRACK, the PBX's UPDATE) is over, whatever answers it later; a dialog
+// that answers the INVITE after another one re-offered starts from the
+// INVITE's own offer; the PBX's offer in the other dialog after the 200 is
+// refused 481 for the phone, which is in the answering dialog only.
+const std::string kPhoneSdp2 = test::sdp("127.0.0.1", 4100);   // the phone's new offer
+const std::string kSdpA2 = test::sdp("10.9.9.9", 30200);       // A's answer to it
+const std::string kSdpB2 = test::sdp("10.9.9.8", 30200);       // B's answer to it
+const std::string kSdpB3 = test::sdp("10.9.9.8", 30300);       // B's own new offer
+const Step kForkOkA = {Dir::TunResp, "INVITE", 200, "l1", 1, false, true, "Idle", 1, "", "", false, "tagA"};
+const Step kForkAckA = {Dir::LanReq, "ACK", 0, "l9", 1, false, true, "Idle", 1, "", "", false, "tagA"};
+// Only B answers early, then the phone's UPDATE in B is answered.
+const std::vector<Step> kOnlyBAnsweredAndReoffered = {
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true, "tagB", kSdpB.c_str()},
+   {Dir::LanReq, "PRACK", 0, "p2", 2, false, true, "Idle", 0, "", "", false, "tagB"},
+   {Dir::TunResp, "PRACK", 200, "p2", 2, false, true, "Idle", 0, "", "", false, "tagB"},
+   {Dir::LanReq, "UPDATE", 0, "u1", 3, true, true, "LOffer", 0, "", "", false, "tagB", kPhoneSdp2.c_str()},
+   {Dir::TunResp, "UPDATE", 200, "u1", 3, true, true, "Idle", 0, "", "", false, "tagB", kSdpB2.c_str()},
+};
+// Then A answers early too.
+const std::vector<Step> kThenAAnswersEarly = {
+   {Dir::TunResp, "INVITE", 183, "l1", 1, true, true, "Idle", 0, "", "", true, "tagA"},
+   {Dir::LanReq, "PRACK", 0, "p4", 4, false, true, "Idle", 0, "", "", false, "tagA"},
+   {Dir::TunResp, "PRACK", 200, "p4", 4, false, true, "Idle", 0, "", "", false, "tagA"},
+};
+
+TEST(CallSessionTest, ForkedCallEveryExchangeKeepsToItsOwnDialog)
 {
    const struct
    {
       const char* name;
-      const char* updateTag;
-      int updateCode;
-      unsigned answerPort;   // the far end's port in the UPDATE's 200
+      std::vector<Step> steps;   // after the phone's INVITE
+      const char* farIp;
       unsigned farPort;
       unsigned phonePort;
    } rows[] = {
-      {"an offer in the other dialog, refused", "tagB", 481, 0, 30000, 4000},
-      {"an offer in the answering dialog, answered", "tagA", 200, 30200, 30200, 4100},
-      {"an offer in the answering dialog, refused", "tagA", 488, 0, 30000, 4000},
+      {"the phone's offer in the other dialog, refused after the 200 crossed it",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::LanReq, "UPDATE", 0, "u1", 5, true, true, "LOffer", 0, "", "", false, "tagB", kPhoneSdp2.c_str()},
+             kForkOkA,
+             kForkAckA,
+             {Dir::TunResp, "UPDATE", 481, "u1", 5, false, true, "Idle", 1, "", "", false, "tagB"}},
+       "10.9.9.9", 30000, 4000},
+      {"the phone's offer in the answering dialog, answered after the ACK",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::LanReq, "UPDATE", 0, "u1", 5, true, true, "LOffer", 0, "", "", false, "tagA", kPhoneSdp2.c_str()},
+             in(kForkOkA, "LOffer"),
+             in(kForkAckA, "LOffer"),
+             {Dir::TunResp, "UPDATE", 200, "u1", 5, true, true, "Idle", 1, "", "", false, "tagA", kSdpA2.c_str()}},
+       "10.9.9.9", 30200, 4100},
+      {"the phone's offer in the answering dialog, refused after the ACK",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::LanReq, "UPDATE", 0, "u1", 5, true, true, "LOffer", 0, "", "", false, "tagA", kPhoneSdp2.c_str()},
+             in(kForkOkA, "LOffer"),
+             in(kForkAckA, "LOffer"),
+             {Dir::TunResp, "UPDATE", 488, "u1", 5, false, true, "Idle", 1, "", "", false, "tagA"}},
+       "10.9.9.9", 30000, 4000},
+      {"the phone's offer in the other dialog, answered after the 200 crossed it",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::LanReq, "UPDATE", 0, "u1", 5, true, true, "LOffer", 0, "", "", false, "tagB", kPhoneSdp2.c_str()},
+             kForkOkA,
+             kForkAckA,
+             {Dir::TunResp, "UPDATE", 200, "u1", 5, true, true, "Idle", 1, "", "", false, "tagB", kSdpB2.c_str()}},
+       "10.9.9.9", 30000, 4000},
+      {"the phone's offer in a PRACK of the other dialog, answered after the 200 crossed it",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "Idle", 0, "", "", true, "tagB"},
+             {Dir::LanReq, "PRACK", 0, "p4", 4, true, true, "LOffer", 0, "", "", false, "tagB", kPhoneSdp2.c_str()},
+             kForkOkA,
+             kForkAckA,
+             {Dir::TunResp, "PRACK", 200, "p4", 4, true, true, "Idle", 1, "", "", false, "tagB", kSdpB2.c_str()}},
+       "10.9.9.9", 30000, 4000},
+      {"the PBX's offer in the other dialog, answered by the phone after the 200 crossed it",
+       kForkedInTwo +
+          std::vector<Step>{
+             {Dir::TunReq, "UPDATE", 0, "tu", 2, true, true, "ROffer", 0, "", "", false, "tagB", kSdpB3.c_str()},
+             kForkOkA,
+             kForkAckA,
+             {Dir::LanResp, "UPDATE", 200, "tu", 2, true, true, "Idle", 1, "", "", false, "tagB", kPhoneSdp2.c_str()}},
+       "10.9.9.9", 30000, 4000},
+      {"only the other dialog answered early and re-offered; the first answers in its 200",
+       kOnlyBAnsweredAndReoffered +
+          std::vector<Step>{{Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", "", false, "tagA"},
+                            kForkAckA},
+       "10.9.9.9", 30000, 4000},
+      {"only the other dialog answered early and re-offered; the first answers in its own 183, its 200 without SDP",
+       kOnlyBAnsweredAndReoffered + kThenAAnswersEarly + std::vector<Step>{kForkOkA, kForkAckA},
+       "10.9.9.9", 30000, 4000},
+      {"the dialog that re-offered answers after the other answered early, repeating its first SDP",
+       kOnlyBAnsweredAndReoffered + kThenAAnswersEarly +
+          std::vector<Step>{{Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "Idle", 1, "", "", false, "tagB",
+                             kSdpB.c_str()},
+                            {Dir::LanReq, "ACK", 0, "l9", 1, false, true, "Idle", 1, "", "", false, "tagB"}},
+       "10.9.9.8", 30200, 4100},
+      {"the PBX's UPDATE in the other dialog after the 200",
+       kForkedInTwo +
+          std::vector<Step>{
+             kForkOkA,
+             kForkAckA,
+             {Dir::TunReq, "UPDATE", 0, "tu", 2, true, false, "Idle", 1, "", "481", false, "tagB", kSdpB3.c_str()}},
+       "10.9.9.9", 30000, 4000},
+      {"the PBX's re-INVITE in the other dialog after the 200; then one in the answering dialog",
+       kForkedInTwo +
+          std::vector<Step>{
+             kForkOkA,
+             kForkAckA,
+             {Dir::TunReq, "INVITE", 0, "ti", 2, true, false, "Idle", 1, "", "481", false, "tagB", kSdpB3.c_str()},
+             {Dir::TunReq, "INVITE", 0, "t5", 3, true, true, "ROffer", 1, "", "", false, "tagA", kSdpA2.c_str()}},
+       "10.9.9.9", 30200, 4000},
    };
+   const Step invite = {Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""};
    for (const auto& row : rows)
    {
       SCOPED_TRACE(row.name);
       BridgeLogCapture log;
       CallTestHost host;
       CallMessages call;
-      auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
-      auto session = host.registry.getCallSession(*invite);
-      ASSERT_TRUE(session->processLocalRequest(*invite));
-      forkInTwo(call, *session);
-
-      call.pbxTag = row.updateTag;
-      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u1", 5, test::sdp("127.0.0.1", 4100))));
-      call.pbxTag = "tagA";
-      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1)));
-      ASSERT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l9", 1)));
-      call.pbxTag = row.updateTag;
-      const std::string answer = row.answerPort != 0 ? test::sdp("10.9.9.9", row.answerPort) : "";
-      ASSERT_TRUE(session->processTunnelResponse(*call.response(false, row.updateCode, "UPDATE", "u1", 5, answer)));
+      std::shared_ptr<CallSession> session;
+      expectSteps(host, call, session, std::vector<Step>{invite} + row.steps);
+      ASSERT_TRUE(session);
 
       ASSERT_EQ(session->mediaConnections.size(), 1u);
       const auto audio = session->mediaConnections[0];
       std::uint32_t farAddr = 0;
-      ASSERT_TRUE(parseIpv4("10.9.9.9", farAddr));
+      ASSERT_TRUE(parseIpv4(row.farIp, farAddr));
       EXPECT_EQ(audio->remoteAddr.load(), farAddr);
       EXPECT_EQ(audio->remoteRtpPort.load(), netPort(static_cast<std::uint16_t>(row.farPort)));
       EXPECT_EQ(audio->localRtpPort.load(), netPort(static_cast<std::uint16_t>(row.phonePort)));
@@ -1272,6 +1376,7 @@ TEST(CallSessionTest, ForkedCallTheBridgesByesNameTheAnsweringDialog)
       auto session = host.registry.getCallSession(*invite);
       ASSERT_TRUE(session->processLocalRequest(*invite));
       forkInTwo(call, *session);
+      call.pbxTag = "tagB";
       ASSERT_TRUE(session->processLocalRequest(*call.request(true, "UPDATE", "u1", 5, test::sdp("127.0.0.1", 4100))));
       call.pbxTag = "tagA";
       ASSERT_TRUE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1)));
