@@ -489,7 +489,9 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
 bool CallSession::processLocalResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   if (!tagsFixed_)
+   // A CANCEL makes no dialog: the tag of its answer (made up by a phone
+   // that no longer knows the call) names none.
+   if (!tagsFixed_ && response.method() != "CANCEL")
       update_tags(response.to(), response.from());
    const std::string tid = response.getTransactionId();
    const std::string& m = response.method();
@@ -510,7 +512,11 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       return true;
    }
    if (m == "CANCEL")
+   {
+      if (code == 481)
+         cancelFoundNothing(Side::Local, tid);
       return true;
+   }
    if (m == "INVITE" && code == 200 && keptAck)
    {
       SBC_LOG(6) << logId() << " Retransmitting remote ACK";
@@ -616,7 +622,9 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 bool CallSession::processTunnelResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   if (!tagsFixed_)
+   // A CANCEL makes no dialog: the tag of its answer (made up by a PBX that
+   // no longer knows the call) names none.
+   if (!tagsFixed_ && response.method() != "CANCEL")
       update_tags(response.from(), response.to());
    tunnelResponded_ = true;
    const std::string tid = response.getTransactionId();
@@ -631,7 +639,11 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    }
    if (m == "CANCEL")
+   {
+      if (code == 481)
+         cancelFoundNothing(Side::Remote, tid);
       return true;
+   }
    if (!isPending(Side::Local, tid))
    {
       if (m == "INVITE" && code >= 200 && code < 300 && invite_ && invite_->from == Side::Local &&
@@ -730,6 +742,31 @@ bool CallSession::cancelled(Side from, const std::string& tid)
    }
    cancelledBy_ = from == Side::Local ? "by local" : "by remote";
    return true;
+}
+
+void CallSession::cancelFoundNothing(Side by, const std::string& tid)
+{
+   // Only a CANCEL that named the call's own ringing INVITE: a 2xx that
+   // crossed it has ended that INVITE's transaction, and a re-INVITE's or
+   // an UPDATE's fate never ends the call.
+   const Side asker = other(by);
+   if (cancelledBy_.empty() || !callInviteRinging(asker, tid) || !lastInvite)
+      return;
+   // The side that answered no longer knows the INVITE (it restarted): it
+   // will never answer it, and the asker would wait for ever. The call ends
+   // as that side's refusal would end it.
+   SBC_LOG(4) << logId() << (by == Side::Remote ? " Tunnel" : " Local")
+              << " answered the CANCEL 481: it no longer knows the INVITE, which is refused 487 in its place";
+   auto refusal = sip::Helper::makeResponse(*lastInvite, 487, "Request Terminated");
+   // In the early dialog the ringing made.
+   const std::string& tag = by == Side::Remote ? remoteTag : localTag;
+   if (!tag.empty())
+      refusal->to().setParam("tag", tag);
+   if (asker == Side::Local)
+      bridge->sendToStack(*refusal);
+   else
+      bridge->sendToTunnel(*refusal);
+   end(cancelledBy_, true);
 }
 
 bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,

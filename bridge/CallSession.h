@@ -239,6 +239,8 @@ class CallSession
    bool namesOtherDialog(const sip::SipMessage& request) const;
    // A CANCEL from `from` naming the request `tid`; true: it goes on.
    bool cancelled(Side from, const std::string& tid);
+   // `by` answered 481 to the CANCEL of the request `tid`.
+   void cancelFoundNothing(Side by, const std::string& tid);
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange

@@ -660,6 +660,40 @@ const std::vector<Sequence> kCancelSequences = {
                          {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "Idle", 1, "", ""},
                          {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
     true},
+   // A side that restarted while the call rang answers the CANCEL 481: it no
+   // longer knows the INVITE, which nobody will ever answer now. The bridge
+   // refuses it 487 in that side's place, and the call ends as a refusal
+   // ends it.
+   {"The phone's CANCEL answered 481 by a PBX that forgot the call: the phone gets 487",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "CANCEL", 481, "l1", 1, false, true, "Terminated", 0, "487", ""}},
+    false},
+   {"The PBX's CANCEL answered 481 by a phone that forgot the call: the PBX gets 487",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "CANCEL", 481, "t1", 1, false, true, "Terminated", 0, "", "487"}},
+    false},
+   // Once a 2xx has ended the INVITE's transaction, 481 is what a CANCEL
+   // crossing it gets (RFC 3261 9.2): the call is answered all the same.
+   {"The tunnel's 200 crossing the phone's CANCEL, and the CANCEL's 481 after it",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+     {Dir::TunResp, "CANCEL", 481, "l1", 1, false, true, "RAnswer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's 200 crossing the tunnel's CANCEL, and the CANCEL's 481 after it",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+     {Dir::LanResp, "CANCEL", 481, "t1", 1, false, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cancels, CallSessionSequenceTest, ::testing::ValuesIn(kCancelSequences),
