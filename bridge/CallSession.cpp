@@ -559,7 +559,11 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
          offerAnswered(tid, code, Side::Local);
       return true;
    }
-   return answered(Side::Local, response, sdp, {});
+   const bool on = answered(Side::Local, response, sdp, {});
+   if (m == "INVITE" && code >= 200 && invite_ && invite_->from == Side::Remote && invite_->accepted &&
+       invite_->tid == tid)
+      await_ack(tid);
+   return on;
 }
 
 bool CallSession::processTunnelRequest(sip::SipMessage& request)
@@ -958,36 +962,70 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
       kept200ok_ = std::move(copy);
       resendInterval_ = kT1Ms;
       resendAt_ = clock::steadyNow() + kT1Ms * clock::kNanosPerMs;
+      // The end of the repetition is the end of the wait.
+      ackTid_ = response.getTransactionId();
+      ackDueAt_ = clock::kNever;
    }
    SBC_LOG(7) << logId() << " starting 200OK retransmission";
 }
 
-clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
+void CallSession::await_ack(const std::string& tid)
+{
+   std::lock_guard<std::mutex> lock(resendMutex_);
+   ackTid_ = tid;
+   ackDueAt_ = clock::steadyNow() + kMaxResendIntervalMs * clock::kNanosPerMs;
+}
+
+CallSession::Tick CallSession::retransmit_200ok(clock::Nanos now)
 {
    std::shared_ptr<const sip::SipMessage> toSend;
    bool stopped = false;
-   clock::Nanos next;
+   Tick tick{clock::kNever, false};
    {
       std::lock_guard<std::mutex> lock(resendMutex_);
-      if (!kept200ok_ || now < resendAt_)
-         return resendAt_;
-      toSend = kept200ok_;
-      resendInterval_ *= 2;
-      if (resendInterval_ > kMaxResendIntervalMs)
+      if (ackDueAt_ != clock::kNever && now >= ackDueAt_)
       {
-         kept200ok_.reset();
-         resendAt_ = clock::kNever;
-         stopped = true;
+         ackDueAt_ = clock::kNever;
+         tick.ackOverdue = true;
       }
-      else
-         resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
-      next = resendAt_;
+      if (kept200ok_ && now >= resendAt_)
+      {
+         toSend = kept200ok_;
+         resendInterval_ *= 2;
+         if (resendInterval_ > kMaxResendIntervalMs)
+         {
+            kept200ok_.reset();
+            resendAt_ = clock::kNever;
+            stopped = true;
+            // The ACK of each repetition would have stopped it.
+            tick.ackOverdue = true;
+         }
+         else
+            resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
+      }
+      tick.next = resendAt_;
+      if (ackDueAt_ != clock::kNever && (tick.next == clock::kNever || ackDueAt_ < tick.next))
+         tick.next = ackDueAt_;
    }
-   SBC_LOG(7) << logId() << " retransmitting 200OK";
-   bridge->sendToStack(*toSend);
+   if (toSend)
+   {
+      SBC_LOG(7) << logId() << " retransmitting 200OK";
+      bridge->sendToStack(*toSend);
+   }
    if (stopped)
       SBC_LOG(7) << logId() << " stopped 200OK retransmission";
-   return next;
+   return tick;
+}
+
+bool CallSession::ackStillDue() const
+{
+   std::lock_guard<std::recursive_mutex> lock(mutex);
+   std::string tid;
+   {
+      std::lock_guard<std::mutex> resendLock(resendMutex_);
+      tid = ackTid_;
+   }
+   return !ended_ && invite_ && invite_->accepted && invite_->tid == tid;
 }
 
 void CallSession::stop_retransmit_200ok()
