@@ -228,17 +228,36 @@ void CallRegistry::retransmitAll(clock::Nanos now)
       return;
    constexpr clock::Nanos kRecheck = CallSession::kT1Ms / 2 * clock::kNanosPerMs;
    clock::Nanos next = now + kRecheck;
-   std::lock_guard<std::recursive_mutex> lock(callsLock_);
-   for (auto& [id, session] : calls_)
+   std::vector<SessionPtr> unacknowledged;
    {
-      if (!session)
-         continue;
-      const clock::Nanos due = session->retransmit_200ok(now);
-      if (due != clock::kNever && due < next)
-         next = due;
+      std::lock_guard<std::recursive_mutex> lock(callsLock_);
+      for (auto& [id, session] : calls_)
+      {
+         if (!session)
+            continue;
+         const CallSession::Tick tick = session->retransmit_200ok(now);
+         if (tick.ackOverdue)
+            unacknowledged.push_back(session);
+         if (tick.next != clock::kNever && tick.next < next)
+            next = tick.next;
+      }
+      lastRetransmitWalk_ = now;
+      nextRetransmitWalk_ = next;
    }
-   lastRetransmitWalk_ = now;
-   nextRetransmitWalk_ = next;
+   // A 2xx never acknowledged leaves a call that one side does not have
+   // (RFC 3261 13.3.1.4): the bridge ends it for both. Ending takes the
+   // session's lock, which is never waited for under the calls lock.
+   for (auto& session : unacknowledged)
+   {
+      // Held across the check, so that the ACK cannot cross the ending.
+      std::lock_guard<std::recursive_mutex> sessionLock(session->mutex);
+      if (!session->ackStillDue())
+         continue;
+      SBC_LOG(4) << session->logId() << " 2xx to the INVITE was never acknowledged: ending the call";
+      if (!host_.tunnelConnected())
+         dropLater(session);
+      session->terminate();
+   }
 }
 
 void CallRegistry::printCalls()

@@ -82,7 +82,9 @@ class CallRegistry
    void terminateExpiredCalls() { terminateExpiredCalls(clock::wallSeconds()); }
    void terminateExpiredCalls(std::int64_t nowSeconds);
    // The SIP thread's 200 OK repetition step over every call, under the
-   // calls lock. It walks the map only when a repetition may be due.
+   // calls lock; then, with the lock released, ends each call whose INVITE's
+   // 2xx was never acknowledged with a BYE on both legs. It walks the map
+   // only when a repetition or an ACK may be due.
    void retransmitAll(clock::Nanos now);
 
    void printCalls();

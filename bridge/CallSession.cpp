@@ -561,7 +561,9 @@ void CallSession::localRequestFailed(const std::string& tid, std::string_view re
 bool CallSession::processLocalResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   if (!tagsFixed_)
+   // A CANCEL makes no dialog: the tag of its answer (made up by a phone
+   // that no longer knows the call) names none.
+   if (!tagsFixed_ && response.method() != "CANCEL")
       update_tags(response.to(), response.from());
    const std::string tid = response.getTransactionId();
    const std::string& m = response.method();
@@ -582,7 +584,11 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
       return true;
    }
    if (m == "CANCEL")
+   {
+      if (code == 481)
+         cancelFoundNothing(Side::Local, tid);
       return true;
+   }
    if (m == "INVITE" && code == 200 && keptAck)
    {
       SBC_LOG(6) << logId() << " Retransmitting remote ACK";
@@ -625,7 +631,11 @@ bool CallSession::processLocalResponse(sip::SipMessage& response)
          offerAnswered(tid, code, Side::Local);
       return true;
    }
-   return answered(Side::Local, response, sdp, {});
+   const bool on = answered(Side::Local, response, sdp, {});
+   if (m == "INVITE" && code >= 200 && invite_ && invite_->from == Side::Remote && invite_->accepted &&
+       invite_->tid == tid)
+      await_ack(tid);
+   return on;
 }
 
 bool CallSession::processTunnelRequest(sip::SipMessage& request)
@@ -690,7 +700,9 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
 bool CallSession::processTunnelResponse(sip::SipMessage& response)
 {
    std::lock_guard<std::recursive_mutex> lock(mutex);
-   if (!tagsFixed_)
+   // A CANCEL makes no dialog: the tag of its answer (made up by a PBX that
+   // no longer knows the call) names none.
+   if (!tagsFixed_ && response.method() != "CANCEL")
       update_tags(response.from(), response.to());
    tunnelResponded_ = true;
    const std::string tid = response.getTransactionId();
@@ -705,7 +717,11 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
       return true;
    }
    if (m == "CANCEL")
+   {
+      if (code == 481)
+         cancelFoundNothing(Side::Remote, tid);
       return true;
+   }
    if (!isPending(Side::Local, tid))
    {
       if (m == "INVITE" && code >= 200 && code < 300 && invite_ && invite_->from == Side::Local &&
@@ -820,6 +836,31 @@ bool CallSession::cancelled(Side from, const std::string& tid)
    }
    cancelledBy_ = from == Side::Local ? "by local" : "by remote";
    return true;
+}
+
+void CallSession::cancelFoundNothing(Side by, const std::string& tid)
+{
+   // Only a CANCEL that named the call's own ringing INVITE: a 2xx that
+   // crossed it has ended that INVITE's transaction, and a re-INVITE's or
+   // an UPDATE's fate never ends the call.
+   const Side asker = other(by);
+   if (cancelledBy_.empty() || !callInviteRinging(asker, tid) || !lastInvite)
+      return;
+   // The side that answered no longer knows the INVITE (it restarted): it
+   // will never answer it, and the asker would wait for ever. The call ends
+   // as that side's refusal would end it.
+   SBC_LOG(4) << logId() << (by == Side::Remote ? " Tunnel" : " Local")
+              << " answered the CANCEL 481: it no longer knows the INVITE, which is refused 487 in its place";
+   auto refusal = sip::Helper::makeResponse(*lastInvite, 487, "Request Terminated");
+   // In the early dialog the ringing made.
+   const std::string& tag = by == Side::Remote ? remoteTag : localTag;
+   if (!tag.empty())
+      refusal->to().setParam("tag", tag);
+   if (asker == Side::Local)
+      bridge->sendToStack(*refusal);
+   else
+      bridge->sendToTunnel(*refusal);
+   end(cancelledBy_, true);
 }
 
 bool CallSession::prackAnswered(Side from, const sip::SipMessage& response, sip::SdpContents* sdp,
@@ -1011,36 +1052,70 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
       kept200ok_ = std::move(copy);
       resendInterval_ = kT1Ms;
       resendAt_ = clock::steadyNow() + kT1Ms * clock::kNanosPerMs;
+      // The end of the repetition is the end of the wait.
+      ackTid_ = response.getTransactionId();
+      ackDueAt_ = clock::kNever;
    }
    SBC_LOG(7) << logId() << " starting 200OK retransmission";
 }
 
-clock::Nanos CallSession::retransmit_200ok(clock::Nanos now)
+void CallSession::await_ack(const std::string& tid)
+{
+   std::lock_guard<std::mutex> lock(resendMutex_);
+   ackTid_ = tid;
+   ackDueAt_ = clock::steadyNow() + kMaxResendIntervalMs * clock::kNanosPerMs;
+}
+
+CallSession::Tick CallSession::retransmit_200ok(clock::Nanos now)
 {
    std::shared_ptr<const sip::SipMessage> toSend;
    bool stopped = false;
-   clock::Nanos next;
+   Tick tick{clock::kNever, false};
    {
       std::lock_guard<std::mutex> lock(resendMutex_);
-      if (!kept200ok_ || now < resendAt_)
-         return resendAt_;
-      toSend = kept200ok_;
-      resendInterval_ *= 2;
-      if (resendInterval_ > kMaxResendIntervalMs)
+      if (ackDueAt_ != clock::kNever && now >= ackDueAt_)
       {
-         kept200ok_.reset();
-         resendAt_ = clock::kNever;
-         stopped = true;
+         ackDueAt_ = clock::kNever;
+         tick.ackOverdue = true;
       }
-      else
-         resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
-      next = resendAt_;
+      if (kept200ok_ && now >= resendAt_)
+      {
+         toSend = kept200ok_;
+         resendInterval_ *= 2;
+         if (resendInterval_ > kMaxResendIntervalMs)
+         {
+            kept200ok_.reset();
+            resendAt_ = clock::kNever;
+            stopped = true;
+            // The ACK of each repetition would have stopped it.
+            tick.ackOverdue = true;
+         }
+         else
+            resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
+      }
+      tick.next = resendAt_;
+      if (ackDueAt_ != clock::kNever && (tick.next == clock::kNever || ackDueAt_ < tick.next))
+         tick.next = ackDueAt_;
    }
-   SBC_LOG(7) << logId() << " retransmitting 200OK";
-   bridge->sendToStack(*toSend);
+   if (toSend)
+   {
+      SBC_LOG(7) << logId() << " retransmitting 200OK";
+      bridge->sendToStack(*toSend);
+   }
    if (stopped)
       SBC_LOG(7) << logId() << " stopped 200OK retransmission";
-   return next;
+   return tick;
+}
+
+bool CallSession::ackStillDue() const
+{
+   std::lock_guard<std::recursive_mutex> lock(mutex);
+   std::string tid;
+   {
+      std::lock_guard<std::mutex> resendLock(resendMutex_);
+      tid = ackTid_;
+   }
+   return !ended_ && invite_ && invite_->accepted && invite_->tid == tid;
 }
 
 void CallSession::stop_retransmit_200ok()

@@ -3,15 +3,18 @@
 // behind the tunnel (remote, R): it decides whether each message of the call
 // may cross, tracks the SDP offer/answer exchange, rewrites the PBX's SDP so
 // that the phone's media goes through the bridge, absorbs repeated requests,
-// holds back a CANCEL from the PBX until the phone has answered, and repeats
-// the PBX's 200 OK to an INVITE toward the phone until the phone's ACK.
+// holds back a CANCEL from the PBX until the phone has answered, repeats
+// the PBX's 200 OK to an INVITE toward the phone until the phone's ACK, and
+// has the call ended when an INVITE's 2xx, either side's, is never
+// acknowledged.
 //
 // Locks, in nesting order:
 //  1. mutex (recursive) guards every mutable field below except the repetition
 //     fields; the process operations, terminate and the SDP steps hold it.
 //     The bridge's calls lock and media lock may be taken inside it.
-//  2. resendMutex_ guards kept200ok, resendAt and resendInterval. It is the
-//     innermost lock: nothing is taken and nothing is sent while it is held.
+//  2. resendMutex_ guards kept200ok, resendAt, resendInterval and the ACK
+//     watch (ackTid_, ackDueAt_). It is the innermost lock: nothing is taken
+//     and nothing is sent while it is held.
 //     The SIP thread's repetition tick runs under the bridge's calls lock and
 //     so must never wait for `mutex`; it takes only resendMutex_, copies the
 //     shared pointer to the kept response and sends that copy after letting
@@ -74,9 +77,20 @@ class CallSession
    bool processTunnelRequest(sip::SipMessage& request);
    bool processTunnelResponse(sip::SipMessage& response);
 
-   // Repeats the kept 200 OK when due; when the next repetition is due
-   // (never when none is kept).
-   clock::Nanos retransmit_200ok(clock::Nanos now);
+   struct Tick
+   {
+      clock::Nanos next;   // when the next tick is due; never when nothing waits
+      // The ACK of the INVITE's 2xx is overdue: the repetition of the PBX's
+      // 200 ran out, or 64*T1 passed since the phone's 2xx. The caller
+      // checks ackStillDue and ends the call once it holds no bridge lock.
+      bool ackOverdue;
+   };
+   // The SIP thread's tick, under the bridge's calls lock: repeats the kept
+   // 200 OK when due, and watches for the ACK of the phone's 2xx.
+   Tick retransmit_200ok(clock::Nanos now);
+   // The 2xx whose ACK a tick found overdue still waits for it (the caller
+   // holds mutex, so that the ACK cannot cross the ending).
+   bool ackStillDue() const;
    void stop_retransmit_200ok();
    void reject_sdp(const sip::SipMessage& request, bool fromTunnel);
    void save_invite(const sip::SipMessage& request);
@@ -255,6 +269,8 @@ class CallSession
    bool refuseOtherDialog(const sip::SipMessage& request);
    // A CANCEL from `from` naming the request `tid`; true: it goes on.
    bool cancelled(Side from, const std::string& tid);
+   // `by` answered 481 to the CANCEL of the request `tid`.
+   void cancelFoundNothing(Side by, const std::string& tid);
    void accept(Side side, const std::string& tid, const std::string& method);
    void open(Exchange exchange);
    // A final response to the request `tid`: a 2xx keeps what its exchange
@@ -294,6 +310,9 @@ class CallSession
    void drop_ice(sip::SdpContents* sdp);
 
    void start_retransmit_200ok(const sip::SipMessage& response);
+   // The phone's 2xx to the INVITE `tid`, which the phone's own stack
+   // repeats: the ACK is overdue 64*T1 after it.
+   void await_ack(const std::string& tid);
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
    void logState(std::string_view prefix) const;
 
@@ -328,5 +347,7 @@ class CallSession
    std::shared_ptr<const sip::SipMessage> kept200ok_;
    clock::Nanos resendAt_ = clock::kNever;
    std::uint32_t resendInterval_ = 0;   // milliseconds
+   std::string ackTid_;   // the INVITE whose 2xx waits for its ACK
+   clock::Nanos ackDueAt_ = clock::kNever;   // the phone's 2xx: when its ACK is overdue
 };
 }

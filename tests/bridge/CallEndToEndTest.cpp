@@ -1165,6 +1165,97 @@ TEST(CallCancelEndToEnd, ReInviteCancelWhileTheTunnelIsDownKeepsTheCall)
       EXPECT_NE(text.rfind("BYE ", 0), 0u) << text;
 }
 
+// Everything the phone gets within `timeout`, parsed.
+std::vector<std::unique_ptr<sip::SipMessage>> phoneGets(test::UdpPhone& phone, std::chrono::milliseconds timeout)
+{
+   std::vector<std::unique_ptr<sip::SipMessage>> got;
+   const auto deadline = std::chrono::steady_clock::now() + timeout;
+   while (std::chrono::steady_clock::now() < deadline)
+      if (auto m = sip::SipMessage::make(phone.receive(100ms), true))
+         got.push_back(std::move(m));
+   return got;
+}
+
+// The PBX restarts while a phone's call rings there: the bridge reconnects
+// to a PBX that never saw the call, which answers the phone's CANCEL 481
+// and will never answer the INVITE. The bridge refuses the INVITE 487 in
+// its place: the phone has its final answer, and the call leaves the
+// registry and gives its room back at once.
+TEST(CallCancelEndToEnd, CancelThatARestartedPbxAnswers481EndsTheCall)
+{
+   pbx::PbxSip::Options options;
+   options.answer = [](const sip::SipMessage& request, std::vector<std::string>& answers) {
+      // Rings every INVITE; knows no INVITE a CANCEL could name.
+      if (request.method() != "INVITE" && request.method() != "CANCEL")
+         return false;
+      answers.push_back(sip::Helper::makeResponse(request, request.method() == "INVITE" ? 180 : 481)->encode());
+      return true;
+   };
+   CallRig rig(options);
+   test::UdpPhone phone;
+   const std::string callId = "cancel-after-pbx-restart";
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "f1", 1, "",
+                                                      test::sdp("127.0.0.1", 30000))));
+   auto ringing = phoneResponse(phone, 180, "INVITE");
+   ASSERT_TRUE(ringing);
+   EXPECT_EQ(rig.h.bridge().calls().unansweredCount(), 1u);
+
+   rig.peer.closeConnection();
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+   // A destination is tried again 5 s after its last try at the soonest.
+   ASSERT_TRUE(BridgeHarness::waitFor([&] { return rig.h.bridge().connected(); }, 10s));
+   // A call the PBX had answered (its 180) outlives the outage.
+   ASSERT_TRUE(rig.h.bridge().calls().findCallSession(callId));
+
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "f1", 1, "")));
+   std::unique_ptr<sip::SipMessage> refusal;
+   bool cancelAnswered = false;
+   for (auto& m : phoneGets(phone, 2s))
+   {
+      if (m->isResponse() && m->cseq().method == "CANCEL")
+         cancelAnswered = m->statusCode() == 481;
+      else if (m->isResponse() && m->cseq().method == "INVITE" && m->statusCode() >= 200)
+         refusal = std::move(m);
+   }
+   EXPECT_TRUE(cancelAnswered);
+   ASSERT_TRUE(refusal);
+   EXPECT_EQ(refusal->statusCode(), 487);
+   EXPECT_EQ(refusal->getTransactionId(), ringing->getTransactionId());
+   EXPECT_EQ(refusal->to().param("tag"), ringing->to().param("tag"));
+   EXPECT_EQ(rig.h.bridge().calls().size(), 0u);
+   EXPECT_EQ(rig.h.bridge().calls().unansweredCount(), 0u);
+   // The phone's ACK of the refusal ends at the bridge's stack.
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "ACK", callId, "f1", 1, refusal->to().param("tag"))));
+   std::this_thread::sleep_for(300ms);
+   EXPECT_TRUE(pbxGot(rig.pbxSip, "ACK ", callId).empty());
+}
+
+// The mirror: a phone that restarted while the PBX's call rang it answers
+// the PBX's CANCEL 481; the bridge refuses the PBX's INVITE 487 for it.
+TEST(CallCancelEndToEnd, CancelThatARestartedPhoneAnswers481EndsTheCall)
+{
+   CallRig rig;
+   test::UdpPhone phone;
+   const std::string callId = "cancel-after-phone-restart";
+   ASSERT_TRUE(rig.pbxSip.send(*pbxCallRequest(phone, callId, "INVITE", "pf1", 1, "",
+                                               test::sdp("127.0.0.2", pbx::kMediaPort), "")));
+   auto invite = receiveStarting(phone, "INVITE ");
+   ASSERT_TRUE(invite);
+   auto ringing = sip::Helper::makeResponse(*invite, 180);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, ringing->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(180, "INVITE", 3s));
+
+   ASSERT_TRUE(rig.pbxSip.send(*pbxCallRequest(phone, callId, "CANCEL", "pf1", 1, "", "", "")));
+   auto cancel = receiveStarting(phone, "CANCEL ");
+   ASSERT_TRUE(cancel);
+   ASSERT_TRUE(phone.sendTo(rig.sipPort, sip::Helper::makeResponse(*cancel, 481)->encode()));
+   ASSERT_TRUE(rig.pbxSip.waitForResponse(487, "INVITE", 3s));
+   EXPECT_TRUE(rig.pbxSip.waitForResponse(481, "CANCEL", 3s));
+   auto refusal = rig.pbxSip.response(487, "INVITE");
+   EXPECT_EQ(refusal->to().param("tag"), ringing->to().param("tag"));
+   EXPECT_TRUE(rig.callsGone());
+}
+
 // The PBX gives up its re-INVITE just as the phone accepts it: its CANCEL
 // crosses the phone's 200 and reaches the phone, which answers it; the
 // PBX's ACK follows, and the call keeps its media both ways.

@@ -675,6 +675,40 @@ const std::vector<Sequence> kCancelSequences = {
                          {Dir::LanReq, "CANCEL", 0, "l3", 2, false, true, "Idle", 1, "", ""},
                          {Dir::LanReq, "INVITE", 0, "l4", 3, true, true, "LOffer", 1, "", ""}},
     true},
+   // A side that restarted while the call rang answers the CANCEL 481: it no
+   // longer knows the INVITE, which nobody will ever answer now. The bridge
+   // refuses it 487 in that side's place, and the call ends as a refusal
+   // ends it.
+   {"The phone's CANCEL answered 481 by a PBX that forgot the call: the phone gets 487",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "CANCEL", 481, "l1", 1, false, true, "Terminated", 0, "487", ""}},
+    false},
+   {"The PBX's CANCEL answered 481 by a phone that forgot the call: the PBX gets 487",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "CANCEL", 481, "t1", 1, false, true, "Terminated", 0, "", "487"}},
+    false},
+   // Once a 2xx has ended the INVITE's transaction, 481 is what a CANCEL
+   // crossing it gets (RFC 3261 9.2): the call is answered all the same.
+   {"The tunnel's 200 crossing the phone's CANCEL, and the CANCEL's 481 after it",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 180, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::LanReq, "CANCEL", 0, "l1", 1, false, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+     {Dir::TunResp, "CANCEL", 481, "l1", 1, false, true, "RAnswer", 1, "", ""},
+     {Dir::LanReq, "ACK", 0, "l2", 1, false, true, "Idle", 1, "", ""}},
+    true},
+   {"The phone's 200 crossing the tunnel's CANCEL, and the CANCEL's 481 after it",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 180, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::TunReq, "CANCEL", 0, "t1", 1, false, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+     {Dir::LanResp, "CANCEL", 481, "t1", 1, false, true, "LAnswer", 1, "", ""},
+     {Dir::TunReq, "ACK", 0, "t2", 1, false, true, "Idle", 1, "", ""}},
+    true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cancels, CallSessionSequenceTest, ::testing::ValuesIn(kCancelSequences),
@@ -1586,9 +1620,8 @@ TEST_F(Repeat200Test, OnlyTheInvitesOkIsRepeated)
 }
 
 // The PBX repeats the INVITE's 200 while the phone's ACK is due: the
-// bridge's own repetition stands in for it, and once that has run out the
-// PBX's reaches the phone, pointed at the bridge like the first.
-TEST_F(Repeat200Test, ThePbxsRepeatReachesThePhoneWhenTheBridgeNoLongerRepeats)
+// bridge's own repetition stands in for it, and the copy goes no further.
+TEST_F(Repeat200Test, ThePbxsRepeatIsAbsorbedWhileTheBridgeRepeats)
 {
    auto invite = call.request(true, "INVITE", "l1", 1, kLanSdp);
    auto session = host.registry.getCallSession(*invite);
@@ -1596,13 +1629,133 @@ TEST_F(Repeat200Test, ThePbxsRepeatReachesThePhoneWhenTheBridgeNoLongerRepeats)
    auto ok = call.response(false, 200, "INVITE", "l1", 1, kTunSdp);
    ASSERT_TRUE(session->processTunnelResponse(*ok));
    EXPECT_FALSE(session->processTunnelResponse(*call.response(false, 200, "INVITE", "l1", 1, kTunSdp)));
-
-   EXPECT_EQ(runFor(70'000).size(), 7u);
-   auto late = call.response(false, 200, "INVITE", "l1", 1, kTunSdp);
-   EXPECT_TRUE(session->processTunnelResponse(*late));
-   EXPECT_EQ(late->body(), ok->body());
-   EXPECT_FALSE(session->repeating200ok());
+   EXPECT_EQ(runFor(2000).size(), 2u);
    EXPECT_TRUE(session->processLocalRequest(*call.request(true, "ACK", "l2", 1)));
+   EXPECT_TRUE(runFor(70'000).empty());
+}
+
+// An INVITE's 2xx whose ACK never comes ends the call (RFC 3261 13.3.1.4),
+// whichever side sent it: the bridge's repetition of the PBX's 200 runs
+// out, or 64*T1 pass after the phone's own 2xx (which the phone's stack
+// repeats). The bridge then speaks for the missing party on each leg with
+// a BYE in the call's dialog.
+struct UnacknowledgedCase
+{
+   const char* name;
+   std::vector<Step> steps;   // the INVITE and its 2xx
+   std::int64_t endsAtMs;     // the tick that ends the call, after the 2xx
+   std::size_t repeats;       // 200s the bridge repeats to the phone first
+   // The BYE each leg gets: Request-URI, From and To tags, CSeq.
+   const char* lanUri;
+   const char* lanFromTag;
+   const char* lanToTag;
+   unsigned lanCSeq;
+   unsigned tunnelCSeq;
+   const char* tunnelFromTag;
+   const char* tunnelToTag;
+};
+
+const UnacknowledgedCase kUnacknowledged[] = {
+   {"the PBX's 200 to the phone's INVITE",
+    {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+     {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""}},
+    63'500, 7, "sip:100@127.0.0.1:5090", "pbx-tag", "ph-tag", 1, 2, "ph-tag", "pbx-tag"},
+   {"the phone's 200 to the PBX's INVITE",
+    {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+     {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""}},
+    32'000, 0, "sip:100@127.0.0.1:5090", "pbx-tag", "ph-tag", 2, 1, "ph-tag", "pbx-tag"},
+};
+
+TEST_F(Repeat200Test, UnacknowledgedOkEndsTheCallWithAByeOnBothLegs)
+{
+   for (const auto& c : kUnacknowledged)
+   {
+      SCOPED_TRACE(c.name);
+      CallTestHost& legs = host;
+      legs.toLan.clear();
+      legs.toTunnel.clear();
+      call.callId = "unacked-" + std::to_string(&c - kUnacknowledged);
+      auto session = play(legs, call, c.steps);
+      ASSERT_TRUE(session);
+      std::int64_t endedAt = -1;
+      std::size_t oks = 0;
+      for (std::int64_t t = 0; t <= 70'000 && endedAt < 0; t += 50)
+      {
+         legs.registry.retransmitAll(clock.now());
+         if (!legs.toTunnel.empty())
+            endedAt = t;
+         clock.advanceMs(50);
+      }
+      EXPECT_EQ(endedAt, c.endsAtMs);
+      EXPECT_EQ(legs.registry.size(), 0u);
+      EXPECT_TRUE(session->hasEnded());
+      EXPECT_TRUE(log.has(" 2xx to the INVITE was never acknowledged: ending the call"));
+
+      ASSERT_EQ(legs.toTunnel.size(), 1u);
+      const sip::SipMessage& toPbx = *legs.toTunnel.back();
+      EXPECT_EQ(toPbx.method(), "BYE");
+      EXPECT_EQ(toPbx.requestUri().host(), test::kPbxIp);
+      EXPECT_EQ(toPbx.cseq().sequence, c.tunnelCSeq);
+      EXPECT_EQ(toPbx.from().param("tag"), c.tunnelFromTag);
+      EXPECT_EQ(toPbx.to().param("tag"), c.tunnelToTag);
+
+      ASSERT_FALSE(legs.toLan.empty());
+      for (std::size_t i = 0; i + 1 < legs.toLan.size(); ++i)
+         EXPECT_EQ(legs.toLan[i]->statusCode(), 200);
+      oks = legs.toLan.size() - 1;
+      EXPECT_EQ(oks, c.repeats);
+      const sip::SipMessage& toPhone = *legs.toLan.back();
+      EXPECT_EQ(toPhone.method(), "BYE");
+      EXPECT_EQ(toPhone.requestUri().encode(), c.lanUri);
+      EXPECT_EQ(toPhone.cseq().sequence, c.lanCSeq);
+      EXPECT_EQ(toPhone.from().param("tag"), c.lanFromTag);
+      EXPECT_EQ(toPhone.to().param("tag"), c.lanToTag);
+
+      // Nothing more once the call has ended.
+      for (int i = 0; i < 100; ++i, clock.advanceMs(1000))
+         legs.registry.retransmitAll(clock.now());
+      EXPECT_EQ(legs.toTunnel.size(), 1u);
+      EXPECT_EQ(legs.toLan.size(), oks + 1);
+   }
+}
+
+// The ACK in time, or the far side's BYE first, leaves the ending to them.
+TEST_F(Repeat200Test, AcknowledgedOrEndedCallIsNotEndedByTheBridge)
+{
+   const struct
+   {
+      const char* name;
+      std::vector<Step> steps;
+      bool inRegistry;
+   } cases[] = {
+      {"the phone ACKs the PBX's 200", kLanCallEstablished, true},
+      {"the PBX ACKs the phone's 200", kTunnelCallEstablished, true},
+      {"the PBX ends the call before the phone's ACK",
+       {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+        {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""},
+        {Dir::TunReq, "BYE", 0, "tb", 1, false, true, "Terminated", 1, "", ""}},
+       false},
+      {"the phone ends the call before the PBX's ACK",
+       {{Dir::TunReq, "INVITE", 0, "t1", 1, true, true, "ROffer", 0, "", ""},
+        {Dir::LanResp, "INVITE", 200, "t1", 1, true, true, "LAnswer", 1, "", ""},
+        {Dir::LanReq, "BYE", 0, "lb", 1, false, true, "Terminated", 1, "", ""}},
+       false},
+   };
+   for (const auto& c : cases)
+   {
+      SCOPED_TRACE(c.name);
+      CallTestHost& legs = host;
+      call.callId = "acked-" + std::to_string(&c - cases);
+      auto session = play(legs, call, c.steps);
+      ASSERT_TRUE(session);
+      for (int i = 0; i < 1400; ++i, clock.advanceMs(50))
+         legs.registry.retransmitAll(clock.now());
+      EXPECT_TRUE(legs.toTunnel.empty());
+      for (const auto& m : legs.toLan)
+         EXPECT_NE(m->method(), "BYE");
+      EXPECT_EQ(legs.registry.findCallSession(call.callId) != nullptr, c.inRegistry);
+   }
+   EXPECT_FALSE(log.has("was never acknowledged"));
 }
 
 // The tick runs under the calls lock on the SIP thread while the main thread
