@@ -1256,6 +1256,63 @@ TEST(CallCancelEndToEnd, CancelThatARestartedPhoneAnswers481EndsTheCall)
    EXPECT_TRUE(rig.callsGone());
 }
 
+// A side that answered a call and lost power or its network never
+// acknowledges its 2xx: once the 2xx's sender would have given up on the
+// ACK, the bridge ends the call with a BYE on each leg, so that neither the
+// other side nor the registry keeps it.
+TEST(CallEndToEnd, AnOkThatIsNeverAcknowledgedEndsTheCallOnBothLegs)
+{
+   for (const bool phoneCalls : {true, false})
+   {
+      SCOPED_TRACE(phoneCalls ? "the phone never acknowledges the PBX's 200"
+                              : "the PBX never acknowledges the phone's 200");
+      clock::FakeSteadyClock clock;
+      CallRig rig;
+      test::UdpPhone phone;
+      const std::string callId = phoneCalls ? "no-ack-phone" : "no-ack-pbx";
+      if (phoneCalls)
+      {
+         ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "n1", 1, "",
+                                                            test::sdp("127.0.0.1", 30000))));
+         ASSERT_TRUE(phoneResponse(phone, 200, "INVITE"));
+      }
+      else
+      {
+         ASSERT_TRUE(rig.pbxSip.send(*pbxCallRequest(phone, callId, "INVITE", "pn1", 1, "",
+                                                     test::sdp("127.0.0.2", pbx::kMediaPort), "")));
+         auto invite = receiveStarting(phone, "INVITE ");
+         ASSERT_TRUE(invite);
+         auto ok = sip::Helper::makeResponse(*invite, 200);
+         ok->to().setParam("tag", "phtag");
+         setSdp(*ok, test::sdp("127.0.0.1", 30000));
+         ASSERT_TRUE(phone.sendTo(rig.sipPort, ok->encode()));
+         ASSERT_TRUE(rig.pbxSip.waitForResponse(200, "INVITE", 3s));
+      }
+      ASSERT_EQ(rig.h.bridge().calls().size(), 1u);
+
+      // Up to two minutes, in steps that keep the tunnel's inactivity timer
+      // from firing: the PBX pings in each one and waits for the bridge's
+      // answer. The SIP thread looks at the clock at least every 50 ms:
+      // each step gives it a look.
+      for (int step = 0; step < 60 && rig.h.bridge().calls().size() != 0; ++step)
+      {
+         clock.advance(2 * clock::kNanosPerSecond);
+         const int pongs = static_cast<int>(rig.peer.receivedWithTag("PONG").size());
+         ASSERT_TRUE(rig.peer.sendPing());
+         ASSERT_TRUE(rig.peer.waitSent(2s));
+         ASSERT_TRUE(rig.peer.waitForTag("PONG", 5s, pongs + 1));
+         std::this_thread::sleep_for(60ms);
+      }
+      EXPECT_TRUE(rig.callsGone());
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return !pbxGot(rig.pbxSip, "BYE ", callId).empty(); }, 3s));
+      bool phoneGotBye = false;
+      for (auto& m : phoneGets(phone, 1s))
+         phoneGotBye = phoneGotBye || (m->isRequest() && m->method() == "BYE" && m->callId() == callId);
+      EXPECT_TRUE(phoneGotBye);
+      EXPECT_TRUE(rig.log.has(" 2xx to the INVITE was never acknowledged: ending the call"));
+   }
+}
+
 // The PBX gives up its re-INVITE just as the phone accepts it: its CANCEL
 // crosses the phone's 200 and reaches the phone, which answers it; the
 // PBX's ACK follows, and the call keeps its media both ways.
