@@ -313,10 +313,14 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
    // Judged by the INVITE it acknowledges, whatever other exchange is open.
    const Side to = other(from);
    const std::uint32_t cseq = request.cseq().sequence;
-   if (ackedInvite_[static_cast<int>(from)] == cseq)
+   const std::string& ownTag = from == Side::Local ? localTag : remoteTag;
+   const std::string& farTag = from == Side::Local ? remoteTag : localTag;
+   if (ackedInvite_[static_cast<int>(from)] == cseq && request.from().param("tag") == ownTag &&
+       request.to().param("tag") == farTag)
    {
       // The ACK of a repeated 2xx that crossed the first ACK: ordinary
-      // traffic, and its receiver has had it already.
+      // traffic, and its receiver has had it already. One that names a
+      // forking PBX's other dialog is no repeat.
       SBC_LOG(7) << logId() << " Repeated ACK absorbed, CSeq = " << cseq;
       return false;
    }
