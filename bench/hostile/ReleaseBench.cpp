@@ -24,7 +24,8 @@
 //
 //   vidaro_bench_release [seconds (default 95)] [case ...]
 //
-// LEVEL sets the child's log level (default NOTICE). Run it in a network
+// LEVEL sets the child's log level (default NOTICE); RELEASE_DEBUG lists
+// every probe of 10 ms or more with its time. Run it in a network
 // namespace of its own (scripts/netns-run): it uses fixed ports on
 // 127.0.0.1 only. VIDARO_CHILD_EXE names another executable to measure (an
 // earlier build, for figures before a change).
@@ -371,6 +372,10 @@ int main(int argc, char** argv)
       std::snprintf(counts, sizeof counts, "%d/%d", r.ringing, r.ended);
       std::printf("%-7s %6d %17s %20s %20s %10.1f %10.1f %10.1f\n", kind.c_str(), r.calls, counts,
                   stalls(r.probes, 1).c_str(), stalls(r.probes, 2).c_str(), r.before, r.peak, r.after);
+      if (std::getenv("RELEASE_DEBUG"))
+         for (const Probe& p : r.probes)
+            if (p.rttMs >= 10)
+               std::printf("  probe at %.1f s (phase %d): %.1f ms\n", p.atS, p.phase, p.rttMs);
       std::fflush(stdout);
    }
    return 0;
