@@ -7,7 +7,6 @@
 #include "app/DescriptorBudget.h"
 #include "bridge/Bridge.h"
 #include "bridge/BridgeHost.h"
-#include "platform/Allocator.h"
 #include "platform/FdSet.h"
 #include "platform/Interfaces.h"
 #include "platform/NamedEvent.h"
@@ -174,20 +173,10 @@ void TunnelApp::RunConsole()
    SBC_LOG(log::kCrit) << "Running in console mode";
    if (!InitSystemInformation())
       SBC_LOG(log::kErr) << "Failed to initialize SystemInformation library";
-   // Calls that held a lot (a peer's Call-IDs of tens of kilobytes) leave
-   // it free but kept by the allocator, and the child would stay that large
-   // for the rest of its life: it goes back to the system now and then.
-   constexpr clock::Nanos kReleaseInterval = 30 * clock::kNanosPerSecond;
-   clock::Nanos nextRelease = clock::steadyNow() + kReleaseInterval;
    while (!stopFlag.load())
    {
       ProcessBridges();
       log::RepeatedLine::reportDue();
-      if (const clock::Nanos now = clock::steadyNow(); now >= nextRelease)
-      {
-         platform::releaseFreeMemory();
-         nextRelease = now + kReleaseInterval;
-      }
       CheckSignals();
    }
    Close();

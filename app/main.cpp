@@ -8,6 +8,7 @@
 #include "app/Service.h"
 #include "app/ZuvTunnel.h"
 #include "bridge/CallSession.h"
+#include "platform/Allocator.h"
 #include "platform/Signals.h"
 #include "runtime/Log.h"
 #include "tunnel/TunnelStats.h"
@@ -53,6 +54,7 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+   platform::configureAllocator();
    platform::ignoreBrokenPipe();
    zuvt::setActiveCallsSource(&zuvt::CallSession::activeCalls);
    try
