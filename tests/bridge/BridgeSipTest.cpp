@@ -244,10 +244,7 @@ TEST(BridgeLanSip, AnswersToTheBridgesOwnByeStayOnTheLan)
          for (int step = 0; step < 12; ++step)
          {
             clock.advance(3 * clock::kNanosPerSecond);
-            const int pongs = static_cast<int>(c.peer.receivedWithTag("PONG").size());
-            ASSERT_TRUE(c.peer.sendPing());
-            ASSERT_TRUE(c.peer.waitSent(2s));
-            ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, pongs + 1));
+            ASSERT_TRUE(c.peer.pingAnswered());
          }
       }
       const std::string kept = "Answer to the bridge's own request stays on the LAN: SipResp: " + std::to_string(code);
@@ -356,15 +353,11 @@ TEST(BridgeLanSip, AnOfferInAPrackThePbxNeverAnswersIsWithdrawn)
                                                kPhoneSdp)));
    ASSERT_TRUE(c.pbxSip.waitForRequest("PRACK", 3s));
 
-   // Past 64*T1, in steps that keep the tunnel's inactivity timer from
-   // firing: the PBX pings in each one and waits for the bridge's answer.
+   // Past 64*T1, in steps that keep the tunnel up.
    for (int step = 0; step < 12; ++step)
    {
       clock.advance(3 * clock::kNanosPerSecond);
-      const int pongs = static_cast<int>(c.peer.receivedWithTag("PONG").size());
-      ASSERT_TRUE(c.peer.sendPing());
-      ASSERT_TRUE(c.peer.waitSent(2s));
-      ASSERT_TRUE(c.peer.waitForTag("PONG", 5s, pongs + 1));
+      ASSERT_TRUE(c.peer.pingAnswered());
    }
    EXPECT_TRUE(BridgeHarness::waitFor(
       [&] { return log.has(callId + " PRACK transaction ended without a final response"); }, 5s));

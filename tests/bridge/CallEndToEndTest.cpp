@@ -1290,17 +1290,13 @@ TEST(CallEndToEnd, AnOkThatIsNeverAcknowledgedEndsTheCallOnBothLegs)
       }
       ASSERT_EQ(rig.h.bridge().calls().size(), 1u);
 
-      // Up to two minutes, in steps that keep the tunnel's inactivity timer
-      // from firing: the PBX pings in each one and waits for the bridge's
-      // answer. The SIP thread looks at the clock at least every 50 ms:
-      // each step gives it a look.
+      // Up to two minutes, in steps that keep the tunnel up. The SIP
+      // thread looks at the clock at least every 50 ms: each step gives it
+      // a look.
       for (int step = 0; step < 60 && rig.h.bridge().calls().size() != 0; ++step)
       {
          clock.advance(2 * clock::kNanosPerSecond);
-         const int pongs = static_cast<int>(rig.peer.receivedWithTag("PONG").size());
-         ASSERT_TRUE(rig.peer.sendPing());
-         ASSERT_TRUE(rig.peer.waitSent(2s));
-         ASSERT_TRUE(rig.peer.waitForTag("PONG", 5s, pongs + 1));
+         ASSERT_TRUE(rig.peer.pingAnswered());
          std::this_thread::sleep_for(60ms);
       }
       EXPECT_TRUE(rig.callsGone());

@@ -810,6 +810,13 @@ bool PbxPeer::waitSent(std::chrono::milliseconds timeout)
    });
 }
 
+bool PbxPeer::pingAnswered()
+{
+   using namespace std::chrono_literals;
+   const int pongs = static_cast<int>(receivedWithTag("PONG").size());
+   return sendPing() && waitSent(2s) && waitForTag("PONG", 5s, pongs + 1);
+}
+
 bool PbxPeer::sendUdp(std::string_view datagram, const sockaddr_in& to)
 {
    return ::sendto(udpFd_, datagram.data(), datagram.size(), 0,

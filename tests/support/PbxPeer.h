@@ -142,6 +142,10 @@ class PbxPeer
    bool sendSip(std::string_view text);
    bool sendRtp(std::string_view entries);
    bool waitSent(std::chrono::milliseconds timeout);
+   // A "PING" written and its "PONG" back: the bridge's main loop has made
+   // a pass since. A test that moves a fake clock on by whole seconds pings
+   // after each step, so that the tunnel's inactivity timer never fires.
+   bool pingAnswered();
 
    // Secure tunnel: how the peer answers "CSR0". With a mode that shares a
    // method with the offer it runs a TLS server on the connection once the
