@@ -1230,6 +1230,42 @@ TEST(CallCancelEndToEnd, CancelThatARestartedPbxAnswers481EndsTheCall)
    EXPECT_TRUE(pbxGot(rig.pbxSip, "ACK ", callId).empty());
 }
 
+// A PBX that survives the outage still knows the ringing call: it answers
+// the phone's CANCEL 200 and the INVITE itself, through the new connection,
+// with its 487 (or with the 200 that crossed the CANCEL), as before.
+TEST(CallCancelEndToEnd, ACallRingingAcrossAnOutageThePbxSurvivesGetsThePbxsAnswer)
+{
+   for (const int finalCode : {487, 200})
+   {
+      SCOPED_TRACE(finalCode);
+      CallRig rig(ringsUntilCancelled(finalCode));
+      test::UdpPhone phone;
+      const std::string callId = "cancel-across-outage-" + std::to_string(finalCode);
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "INVITE", callId, "s1", 1, "",
+                                                         test::sdp("127.0.0.1", 30000))));
+      ASSERT_TRUE(phoneResponse(phone, 180, "INVITE"));
+
+      rig.peer.closeConnection();
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return !rig.h.bridge().connected(); }, 2s));
+      ASSERT_TRUE(BridgeHarness::waitFor([&] { return rig.h.bridge().connected(); }, 10s));
+
+      ASSERT_TRUE(phone.sendTo(rig.sipPort, phoneRequest(phone, "CANCEL", callId, "s1", 1, "")));
+      auto final = phoneResponse(phone, finalCode, "INVITE");
+      ASSERT_TRUE(final);
+      EXPECT_FALSE(rig.log.has(" answered the CANCEL 481"));
+      if (finalCode == 200)
+      {
+         auto session = rig.h.bridge().calls().findCallSession(callId);
+         ASSERT_TRUE(session);
+         EXPECT_TRUE(session->isNegotiated());
+      }
+      else
+      {
+         EXPECT_TRUE(rig.callsGone());
+      }
+   }
+}
+
 // The mirror: a phone that restarted while the PBX's call rang it answers
 // the PBX's CANCEL 481; the bridge refuses the PBX's INVITE 487 for it.
 TEST(CallCancelEndToEnd, CancelThatARestartedPhoneAnswers481EndsTheCall)
