@@ -59,7 +59,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,21 +98,6 @@ const std::vector<std::string>& junkFrames()
       pbx::frame("FWLP" + std::string(6, '\x01')),
    };
    return frames;
-}
-
-// The child's resident set in MB; -1 when it cannot be read.
-double residentMb(pid_t pid)
-{
-   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-   if (f == nullptr)
-      return -1;
-   char line[256];
-   double mb = -1;
-   while (std::fgets(line, sizeof line, f) != nullptr)
-      if (std::strncmp(line, "VmRSS:", 6) == 0)
-         mb = std::atof(line + 6) / 1024.0;
-   std::fclose(f);
-   return mb;
 }
 
 // A LAN host that sends a bridge's SIP port `rate` datagrams a second: the
@@ -494,7 +478,7 @@ Result runScenario(const std::string& kind, int seconds)
    // A good tunnel that does not come up is part of the figures: the calls
    // and probes are made all the same.
    r.goodUp = good.waitForTag("AUTH", 30s);
-   r.mbUp = residentMb(child.pid());
+   r.mbUp = child.residentMb();
 
    // The probes: one "PING" whenever the previous one was answered.
    std::atomic<bool> stop{false};
@@ -560,7 +544,7 @@ Result runScenario(const std::string& kind, int seconds)
       const std::string text = zuvt::test::slurpFile(child.dir().file("vidaro.log"));
       std::fprintf(stderr, "%s\n", text.substr(text.size() > 8000 ? text.size() - 8000 : 0).c_str());
    }
-   r.mbEnd = residentMb(child.pid());
+   r.mbEnd = child.residentMb();
    r.goodConnections = good.acceptedCount();
    r.childEnded = child.log().find("Maximum number of connection attempts reached") != std::string::npos ||
                   child.waitFor(0ms) == platform::Process::Wait::Exited;

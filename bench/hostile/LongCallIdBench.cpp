@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -42,16 +41,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kSipPort = 5060;
-
-double residentMb(pid_t pid)
-{
-   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0)
-         return std::atof(line.c_str() + 6) / 1024.0;
-   return -1;
-}
 
 // The PBX's INVITE to the phone.
 std::string invite(const std::string& callId, std::uint16_t phonePort)
@@ -111,7 +100,7 @@ Result run(std::size_t callIdBytes, int calls, int holdSeconds, const std::strin
       return r;
    }
    std::this_thread::sleep_for(2s);
-   r.before = residentMb(child.pid());
+   r.before = child.residentMb();
 
    for (int i = 0; i < calls; ++i)
    {
@@ -127,10 +116,10 @@ Result run(std::size_t callIdBytes, int calls, int holdSeconds, const std::strin
       while (phone.receive(0))
       {
       }
-      r.peak = std::max(r.peak, residentMb(child.pid()));
+      r.peak = std::max(r.peak, child.residentMb());
       std::this_thread::sleep_for(100ms);
    }
-   r.after = residentMb(child.pid());
+   r.after = child.residentMb();
    const std::string log = zuvt::test::slurpFile(child.dir().file("vidaro.log"));
    r.logMb = static_cast<double>(log.size()) / 1e6;
    r.ended = countOf(log, " Call is removed (");

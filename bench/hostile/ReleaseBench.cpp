@@ -36,7 +36,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,16 +54,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t kSipPort = 5060;
 constexpr int kRate = 500;   // calls a second, rung and cancelled
-
-double residentMb(pid_t pid)
-{
-   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-   std::string line;
-   while (std::getline(in, line))
-      if (line.rfind("VmRSS:", 0) == 0)
-         return std::atof(line.c_str() + 6) / 1024.0;
-   return -1;
-}
 
 std::string phoneUri(int phonePort) { return "sip:100@127.0.0.1:" + std::to_string(phonePort); }
 
@@ -275,13 +264,13 @@ Result run(const std::string& kind, int calls, int seconds, const std::string& l
       const auto until = Clock::now() + d;
       while (Clock::now() < until)
       {
-         r.peak = std::max(r.peak, residentMb(child.pid()));
+         r.peak = std::max(r.peak, child.residentMb());
          std::this_thread::sleep_for(100ms);
       }
    };
 
    sampleFor(2s);
-   r.before = residentMb(child.pid());
+   r.before = child.residentMb();
    phase = 1;
    std::vector<std::string> callIds;
    for (int i = 0; i < calls; ++i)
@@ -316,7 +305,7 @@ Result run(const std::string& kind, int calls, int seconds, const std::string& l
       sampleFor(100ms);
    phase = 2;
    sampleFor(start + std::chrono::seconds(seconds) - Clock::now());
-   r.after = residentMb(child.pid());
+   r.after = child.residentMb();
    stopProbes = true;
    prober.join();
    r.ringing = pbxSide.ringing;

@@ -150,6 +150,16 @@ ProgramChild::~ProgramChild()
    }
 }
 
+double ProgramChild::residentMb() const
+{
+   std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+   std::string line;
+   while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0)
+         return std::atof(line.c_str() + 6) / 1024.0;
+   return -1;
+}
+
 std::string ProgramChild::log() const
 {
    return slurpFile(dir_.file("vidaro.log"));

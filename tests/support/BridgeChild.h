@@ -83,6 +83,8 @@ class ProgramChild
    bool started() const { return process_.valid(); }
    // For signals sent to it.
    pid_t pid() const { return process_.id(); }
+   // Its resident set in MB; -1 when it cannot be read.
+   double residentMb() const;
    // What the program logged to ./vidaro.log so far.
    std::string log() const;
    bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
