@@ -313,10 +313,7 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
    // Judged by the INVITE it acknowledges, whatever other exchange is open.
    const Side to = other(from);
    const std::uint32_t cseq = request.cseq().sequence;
-   const std::string& ownTag = from == Side::Local ? localTag : remoteTag;
-   const std::string& farTag = from == Side::Local ? remoteTag : localTag;
-   if (ackedInvite_[static_cast<int>(from)] == cseq && request.from().param("tag") == ownTag &&
-       request.to().param("tag") == farTag)
+   if (ackedInvite_[static_cast<int>(from)] == cseq && !namesOtherDialog(from, request))
    {
       // The ACK of a repeated 2xx that crossed the first ACK: ordinary
       // traffic, and its receiver has had it already. One that names a
@@ -676,7 +673,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
    if (m == "BYE")
    {
       accept(Side::Remote, tid, m);
-      if (namesOtherDialog(request))
+      if (namesOtherDialog(Side::Remote, request))
       {
          // A forking PBX ends an early dialog whose 2xx went unacknowledged
          // (RFC 3261 13.3.1.4): the phone answers 481 for a dialog it never
@@ -691,7 +688,7 @@ bool CallSession::processTunnelRequest(sip::SipMessage& request)
       end("by remote", true);
       return true;
    }
-   if (m != "ACK" && namesOtherDialog(request))
+   if (m != "ACK" && namesOtherDialog(Side::Remote, request))
       return refuseOtherDialog(request);
 
    const std::string destination =
@@ -791,11 +788,13 @@ bool CallSession::processTunnelResponse(sip::SipMessage& response)
    return true;
 }
 
-bool CallSession::namesOtherDialog(const sip::SipMessage& request) const
+bool CallSession::namesOtherDialog(Side from, const sip::SipMessage& request) const
 {
    if (!tagsFixed_)
       return false;
-   return request.from().param("tag") != remoteTag || request.to().param("tag") != localTag;
+   const std::string& ownTag = from == Side::Local ? localTag : remoteTag;
+   const std::string& farTag = from == Side::Local ? remoteTag : localTag;
+   return request.from().param("tag") != ownTag || request.to().param("tag") != farTag;
 }
 
 bool CallSession::refuseOtherDialog(const sip::SipMessage& request)
@@ -1113,7 +1112,6 @@ CallSession::Tick CallSession::retransmit_200ok(clock::Nanos now)
 
 bool CallSession::ackStillDue() const
 {
-   std::lock_guard<std::recursive_mutex> lock(mutex);
    std::string tid;
    {
       std::lock_guard<std::mutex> resendLock(resendMutex_);

@@ -261,11 +261,12 @@ class CallSession
    // The INVITE `tid` from `from` is the one that made the call and has no
    // final response yet.
    bool callInviteRinging(Side from, const std::string& tid) const;
-   // A request of the PBX whose tags name a dialog other than the one the
+   // A request from `from` whose tags name a dialog other than the one the
    // 2xx of the call's INVITE fixed (a forking PBX's other early dialog).
-   bool namesOtherDialog(const sip::SipMessage& request) const;
-   // The PBX's request that may offer (INVITE, UPDATE, PRACK) in such a
-   // dialog: answered 481 for the phone. False: the caller drops it.
+   bool namesOtherDialog(Side from, const sip::SipMessage& request) const;
+   // The PBX's request other than BYE, ACK and CANCEL in such a dialog (an
+   // INVITE, UPDATE or PRACK that may offer, or any other): answered 481 for
+   // the phone. False: the caller drops it.
    bool refuseOtherDialog(const sip::SipMessage& request);
    // A CANCEL from `from` naming the request `tid`; true: it goes on.
    bool cancelled(Side from, const std::string& tid);

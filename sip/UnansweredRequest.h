@@ -2,8 +2,8 @@
 // The stack's word to the application that an INVITE, UPDATE or PRACK server
 // transaction (the requests that can make a call or open an offer) has ended
 // without a final response from the application: no answer came in time,
-// or the application abandoned it. Whatever the application keeps for that request will never
-// see its answer cross the stack.
+// or the application abandoned it. Whatever the application keeps for that
+// request will never see its answer cross the stack.
 #include <string>
 
 #include "sip/Message.h"

@@ -278,49 +278,39 @@ TEST(BridgeLanSip, CallsThePbxNeverAnswersEnd)
       SCOPED_TRACE("an INVITE that the PBX rings but never answers");
       clock::FakeSteadyClock clock;
       BridgeLogCapture log;
-      pbx::PbxPeer peer;
       pbx::PbxSip::Options ringing;
       ringing.ringOnly = true;
-      pbx::PbxSip pbxSip(peer, ringing);
-      const std::uint16_t sipPort = test::freeLoopbackPort();
-      BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      Connected c(kPbx, ringing);
       test::UdpPhone phone;
-      ASSERT_TRUE(phone.sendTo(sipPort, phoneInvite(phone, "silent1", kPhoneSdp)));
+      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneInvite(phone, "silent1", kPhoneSdp)));
       ASSERT_TRUE(receiveStarting(phone, "SIP/2.0 180"));
-      EXPECT_EQ(h.bridge().calls().size(), 1u);
+      EXPECT_EQ(c.h.bridge().calls().size(), 1u);
 
       // The stack forgets the unanswered transaction after some minutes;
       // the tunnel may drop meanwhile, which ends no call that the PBX has
       // responded to.
       clock.advance(10 * 60 * clock::kNanosPerSecond);
-      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return c.h.bridge().calls().size() == 0; }, 5s));
       EXPECT_TRUE(log.has("silent1 Call session ended: Unanswered INVITE"));
    }
    {
       SCOPED_TRACE("an UPDATE with a new Call-ID that the PBX never answers");
       clock::FakeSteadyClock clock;
       BridgeLogCapture log;
-      pbx::PbxPeer peer;
       pbx::PbxSip::Options silent;
       silent.answer = [](const sip::SipMessage& request, std::vector<std::string>&) {
          return request.method() == "UPDATE";
       };
-      pbx::PbxSip pbxSip(peer, silent);
-      const std::uint16_t sipPort = test::freeLoopbackPort();
-      BridgeHarness h(keys(peer.port(), sipPort, kPbx), "ReconnectInterval=1");
-      ASSERT_TRUE(h.start());
-      ASSERT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().connected(); }, 5s));
+      Connected c(kPbx, silent);
       test::UdpPhone phone;
-      ASSERT_TRUE(phone.sendTo(sipPort, phoneUpdate(phone, "upd2")));
-      ASSERT_TRUE(pbxSip.waitForRequest("UPDATE", 5s));
-      EXPECT_EQ(h.bridge().calls().size(), 1u);
+      ASSERT_TRUE(phone.sendTo(c.sipPort, phoneUpdate(phone, "upd2")));
+      ASSERT_TRUE(c.pbxSip.waitForRequest("UPDATE", 5s));
+      EXPECT_EQ(c.h.bridge().calls().size(), 1u);
 
       // Once the phone has given up on it, the call it made is gone, not
       // kept until the day's sweep.
       clock.advance(60 * clock::kNanosPerSecond);
-      EXPECT_TRUE(BridgeHarness::waitFor([&] { return h.bridge().calls().size() == 0; }, 5s));
+      EXPECT_TRUE(BridgeHarness::waitFor([&] { return c.h.bridge().calls().size() == 0; }, 5s));
       EXPECT_TRUE(log.has("upd2 Call session ended: Unanswered UPDATE"));
    }
 }

@@ -896,17 +896,7 @@ TEST(CallSessionTest, RepeatedAckIsAbsorbedQuietly)
       CallTestHost host;
       CallMessages call;
       std::shared_ptr<CallSession> session;
-      int n = 0;
-      for (const Step& s : row.steps)
-      {
-         SCOPED_TRACE("step " + std::to_string(++n));
-         auto m = build(call, s);
-         if (!session)
-            session = host.registry.getCallSession(*m);
-         ASSERT_TRUE(session);
-         EXPECT_EQ(pass(*session, s, *m), s.passes);
-         EXPECT_STREQ(CallSession::stateName(session->state()), s.state);
-      }
+      expectSteps(host, call, session, row.steps);
       for (const auto& line : log.lines())
          EXPECT_GT(line.level, log::kErr) << line.text;
       EXPECT_TRUE(host.registry.findCallSession(call.callId));
