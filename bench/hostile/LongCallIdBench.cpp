@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "OneBridgeChild.h"
 #include "support/BridgeChild.h"
 #include "support/PbxPeer.h"
 #include "support/PbxTls.h"
@@ -84,14 +85,7 @@ Result run(std::size_t callIdBytes, int calls, int holdSeconds, const std::strin
    // bridge reads at most 8 KB from a datagram and 16 KB of headers from a
    // TCP stream.
    zuvt::test::SipUdpPeer phone;
-   const std::string config =
-      "[Log]\nType = file\nFile = ./vidaro.log\nSize = 0\nLevel = " + level +
-      "\n[General]\nPrintStatsInterval = 5\n[Bridge/b]\nID = 1\nName = b\nPassword = pw\n"
-      "TunnelAddr = 127.0.0.1\nTunnelPort = " +
-      std::to_string(peer.port()) +
-      "\nSecurityMode = 0\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(kSipPort) +
-      "\nRtpAddr = 127.0.0.1\nFirstRtpPort = 40000\nNumRtpPorts = 8\n"
-      "PbxSipIP = 127.0.0.2\nPbxSipPort = 5060\n";
+   const std::string config = benchchild::oneBridgeConfig(peer.port(), kSipPort, level);
    auto started = zuvt::test::quietProgramChild(config);
    zuvt::test::ProgramChild& child = *started;
    if (!child.started() || !peer.waitForConnections(1, 10s))

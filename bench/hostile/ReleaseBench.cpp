@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "OneBridgeChild.h"
 #include "support/BridgeChild.h"
 #include "support/PbxPeer.h"
 #include "support/PbxTls.h"
@@ -221,14 +222,7 @@ Result run(const std::string& kind, int calls, int seconds, const std::string& l
                    "\r\nCall-ID: " + callId + "\r\nCSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n");
       }
    });
-   const std::string config =
-      "[Log]\nType = file\nFile = ./vidaro.log\nSize = 0\nLevel = " + level +
-      "\n[General]\nPrintStatsInterval = 5\n[Bridge/b]\nID = 1\nName = b\nPassword = pw\n"
-      "TunnelAddr = 127.0.0.1\nTunnelPort = " +
-      std::to_string(peer.port()) +
-      "\nSecurityMode = 0\nLocalSipAddr = 127.0.0.1\nLocalSipPort = " + std::to_string(kSipPort) +
-      "\nRtpAddr = 127.0.0.1\nFirstRtpPort = 40000\nNumRtpPorts = 8\n"
-      "PbxSipIP = 127.0.0.2\nPbxSipPort = 5060\n";
+   const std::string config = benchchild::oneBridgeConfig(peer.port(), kSipPort, level);
    const auto start = Clock::now();
    auto started = zuvt::test::quietProgramChild(config);
    zuvt::test::ProgramChild& child = *started;
