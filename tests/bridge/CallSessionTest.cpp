@@ -1668,7 +1668,6 @@ TEST_F(Repeat200Test, UnacknowledgedOkEndsTheCallWithAByeOnBothLegs)
       auto session = play(legs, call, c.steps);
       ASSERT_TRUE(session);
       std::int64_t endedAt = -1;
-      std::size_t oks = 0;
       for (std::int64_t t = 0; t <= 70'000 && endedAt < 0; t += 50)
       {
          legs.registry.retransmitAll(clock.now());
@@ -1692,8 +1691,7 @@ TEST_F(Repeat200Test, UnacknowledgedOkEndsTheCallWithAByeOnBothLegs)
       ASSERT_FALSE(legs.toLan.empty());
       for (std::size_t i = 0; i + 1 < legs.toLan.size(); ++i)
          EXPECT_EQ(legs.toLan[i]->statusCode(), 200);
-      oks = legs.toLan.size() - 1;
-      EXPECT_EQ(oks, c.repeats);
+      EXPECT_EQ(legs.toLan.size() - 1, c.repeats);
       const sip::SipMessage& toPhone = *legs.toLan.back();
       EXPECT_EQ(toPhone.method(), "BYE");
       EXPECT_EQ(toPhone.requestUri().encode(), c.lanUri);
@@ -1705,7 +1703,7 @@ TEST_F(Repeat200Test, UnacknowledgedOkEndsTheCallWithAByeOnBothLegs)
       for (int i = 0; i < 100; ++i, clock.advanceMs(1000))
          legs.registry.retransmitAll(clock.now());
       EXPECT_EQ(legs.toTunnel.size(), 1u);
-      EXPECT_EQ(legs.toLan.size(), oks + 1);
+      EXPECT_EQ(legs.toLan.size(), c.repeats + 1);
    }
 }
 
@@ -1750,8 +1748,9 @@ TEST_F(Repeat200Test, AcknowledgedOrEndedCallIsNotEndedByTheBridge)
 
 // The tick runs under the calls lock on the SIP thread while the main thread
 // keeps each re-INVITE's 200 OK in place of the last under the session lock
-// and removes calls, which takes the calls lock inside the session lock. Neither may wait for the
-// other, and the tick must never send a half-replaced copy.
+// and removes calls, which takes the calls lock inside the session lock.
+// Neither may wait for the other, and the tick must never send a
+// half-replaced copy.
 TEST(Repeat200ConcurrencyTest, TickAndReplacementDoNotBlockEachOther)
 {
    BridgeLogCapture log(zuvt::log::kWarning);
