@@ -356,4 +356,5 @@ std::string SipStack::getHostname() const { return hostname_; }
 
 std::size_t SipStack::serverTransactionCount() const { return transactions_->serverCount(); }
 std::size_t SipStack::clientTransactionCount() const { return transactions_->clientCount(); }
+bool SipStack::hasTimers() const { return transactions_->untilNext(zuvt::clock::steadyNow()).has_value(); }
 }

@@ -71,7 +71,9 @@ class SipStack
    void send(const SipMessage& message);
    void send(std::unique_ptr<SipMessage> message);
    // Any thread: keeps a copy and hands it back through `receiveAny` once
-   // the delay has passed.
+   // the delay has passed. A message whose transaction id names a live
+   // server transaction is about it alone: should the last transaction with
+   // that id end first, the copy goes with it and never comes back.
    void post(const ApplicationMessage& message, unsigned delaySeconds);
    void postMs(const ApplicationMessage& message, std::uint64_t delayMs);
 
@@ -105,6 +107,8 @@ class SipStack
    // For tests and statistics (SIP thread).
    std::size_t serverTransactionCount() const;
    std::size_t clientTransactionCount() const;
+   // Whether anything is timed: a transaction's timer or a posted message.
+   bool hasTimers() const;
 
  private:
    struct Inbox;

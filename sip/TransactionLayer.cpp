@@ -3,7 +3,9 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "runtime/Tools.h"
 #include "sip/DnsUtil.h"
@@ -105,6 +107,8 @@ struct TransactionLayer::Transaction
    Nanos interval = 0;
    Nanos timeoutAt = kOff;
    Nanos tryingAt = kOff;
+   std::uint64_t serial = 0;
+   Nanos timerDue = kOff;   // its entry in the timers, kOff when it has none
 
    bool reliable() const { return target.transport != nullptr && target.transport->isReliable(); }
    bool isInvite() const { return kind == Kind::InviteServer || kind == Kind::InviteClient; }
@@ -144,7 +148,30 @@ void TransactionLayer::onSend(std::unique_ptr<SipMessage> message)
 
 void TransactionLayer::post(std::unique_ptr<Message> message, Nanos due)
 {
-   posted_.emplace(due, std::move(message));
+   // A delayed abandon is posted for every call a phone ends: kept for its
+   // whole delay, such posts would pile up at any steady call rate, long
+   // after the transactions they are about have ended.
+   std::string about = message->getTransactionId();
+   if (!about.empty() && serverById_.find(about) == serverById_.end())
+      about.clear();
+   auto it = posted_.emplace(due, Posted{std::move(message), std::move(about)});
+   if (!it->second.about.empty())
+      postedAbout_.emplace(it->second.about, it);
+}
+
+void TransactionLayer::dropPostsAbout(const std::string& transactionId)
+{
+   auto [first, last] = postedAbout_.equal_range(transactionId);
+   std::vector<PostedMap::iterator> gone;
+   for (auto i = first; i != last; ++i)
+      gone.push_back(i->second);
+   postedAbout_.erase(first, last);
+   for (auto post : gone)
+   {
+      LOG_CAT(zuvt::log::kDebug, log::transaction)
+         << "Posted message dropped with its transaction: " << post->second.message->brief();
+      posted_.erase(post);
+   }
 }
 
 // --- server side -------------------------------------------------------------
@@ -204,7 +231,7 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
             << "Answering 500 to the retransmission of abandoned transaction " << PrintableText(tid);
          auto response = Helper::makeResponse(*t.request, 500);
          if (respondThrough(t, *response, now))
-            server_.erase(it);
+            erase(server_, it);
          else
             schedule(t);
       }
@@ -240,9 +267,36 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
       t->tryingAt = now + kTrying;
    t->timeoutAt = now + (t->kind == Transaction::Kind::InviteServer ? kUnansweredLifetime
                                                                      : kUnansweredNonInviteLifetime);
-   schedule(*t);
-   server_.emplace(key, std::move(t));
+   addServer(std::move(t));
    up(std::move(request));
+}
+
+void TransactionLayer::addServer(std::unique_ptr<Transaction> t)
+{
+   Transaction& added = *t;
+   added.serial = ++serials_;
+   server_.emplace(added.key, std::move(t));
+   serverById_.emplace(added.tid, &added);
+   schedule(added);
+}
+
+void TransactionLayer::erase(TransactionMap& map, TransactionMap::iterator it)
+{
+   Transaction& t = *it->second;
+   unschedule(t);
+   if (t.isServer())
+   {
+      auto [first, last] = serverById_.equal_range(t.tid);
+      for (auto i = first; i != last; ++i)
+         if (i->second == &t)
+         {
+            serverById_.erase(i);
+            break;
+         }
+      if (!postedAbout_.empty() && serverById_.find(t.tid) == serverById_.end())
+         dropPostsAbout(t.tid);
+   }
+   map.erase(it);
 }
 
 bool TransactionLayer::respondThrough(Transaction& t, const SipMessage& response, Nanos now)
@@ -324,7 +378,7 @@ void TransactionLayer::sendResponse(const SipMessage& response)
       if (response.statusCode() >= 200)
          t.answered = true;
       if (respondThrough(t, response, now))
-         server_.erase(it);
+         erase(server_, it);
       else
          schedule(t);
       return;
@@ -339,16 +393,18 @@ void TransactionLayer::sendResponse(const SipMessage& response)
 void TransactionLayer::abandon(const std::string& transactionId)
 {
    Nanos now = zuvt::clock::steadyNow();
-   for (auto& [key, t] : server_)
+   auto [first, last] = serverById_.equal_range(transactionId);
+   for (auto i = first; i != last; ++i)
    {
-      if (t->tid != transactionId || t->lastCode >= 200)
+      Transaction& t = *i->second;
+      if (t.lastCode >= 200)
          continue;
-      t->abandoned = true;
-      t->tryingAt = kOff;
+      t.abandoned = true;
+      t.tryingAt = kOff;
       // The client gives up within 64*T1: no retransmission comes later.
-      t->timeoutAt = now + 64 * kT1;
-      schedule(*t);
-      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << PrintableText(key);
+      t.timeoutAt = now + 64 * kT1;
+      schedule(t);
+      LOG_CAT(zuvt::log::kDebug, log::transaction) << "Server transaction abandoned: " << PrintableText(t.key);
    }
 }
 
@@ -440,6 +496,7 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
    auto t = std::make_unique<Transaction>();
    t->kind = method == "INVITE" ? Transaction::Kind::InviteClient
                                 : Transaction::Kind::NonInviteClient;
+   t->serial = ++serials_;
    t->key = key;
    t->tid = tid;
    t->target = *target;
@@ -498,7 +555,7 @@ void TransactionLayer::onResponseFromWire(std::unique_ptr<SipMessage> response)
       if (code < 300)
       {
          up(std::move(response));
-         client_.erase(it);
+         erase(client_, it);
          return;
       }
       sendAck(t, *response);
@@ -540,11 +597,24 @@ void TransactionLayer::timeOut(Transaction& t, int code)
 
 // --- timers --------------------------------------------------------------------
 
-void TransactionLayer::schedule(const Transaction& t)
+void TransactionLayer::schedule(Transaction& t)
 {
    Nanos next = std::min({t.tryingAt, t.retransmitAt, t.timeoutAt});
-   if (next != kOff)
-      timers_.push(TimerEntry{next, t.isServer(), t.key});
+   if (next == t.timerDue)
+      return;
+   unschedule(t);
+   if (next == kOff)
+      return;
+   timers_.emplace(TimerKey{next, t.serial}, &t);
+   t.timerDue = next;
+}
+
+void TransactionLayer::unschedule(Transaction& t)
+{
+   if (t.timerDue == kOff)
+      return;
+   timers_.erase(TimerKey{t.timerDue, t.serial});
+   t.timerDue = kOff;
 }
 
 bool TransactionLayer::serverTimers(Transaction& t, Nanos now)
@@ -596,23 +666,26 @@ void TransactionLayer::runTimers(Nanos now)
 {
    while (!posted_.empty() && posted_.begin()->first <= now)
    {
-      up(std::move(posted_.begin()->second));
-      posted_.erase(posted_.begin());
+      auto it = posted_.begin();
+      if (!it->second.about.empty())
+      {
+         auto [first, last] = postedAbout_.equal_range(it->second.about);
+         for (auto i = first; i != last; ++i)
+            if (i->second == it)
+            {
+               postedAbout_.erase(i);
+               break;
+            }
+      }
+      up(std::move(it->second.message));
+      posted_.erase(it);
    }
-   // Entries are pushed whenever a timer changes; one that no longer
-   // matches its transaction (ended, or timers moved) is skipped.
-   while (!timers_.empty() && timers_.top().due <= now)
+   while (!timers_.empty() && timers_.begin()->first.first <= now)
    {
-      TimerEntry entry = timers_.top();
-      timers_.pop();
-      auto& map = entry.server ? server_ : client_;
-      auto it = map.find(entry.key);
-      if (it == map.end())
-         continue;
-      Transaction& t = *it->second;
-      if (std::min({t.tryingAt, t.retransmitAt, t.timeoutAt}) > now)
-         continue;
-      if (entry.server ? serverTimers(t, now) : clientTimers(t, now))
+      Transaction& t = *timers_.begin()->second;
+      unschedule(t);
+      const bool server = t.isServer();
+      if (server ? serverTimers(t, now) : clientTimers(t, now))
       {
          // Without this word the application would keep what it holds for
          // the INVITE (or the call an UPDATE made, or the offer an UPDATE or
@@ -621,7 +694,8 @@ void TransactionLayer::runTimers(Nanos now)
              (t.kind == Transaction::Kind::InviteServer || t.request->method() == "UPDATE" ||
               t.request->method() == "PRACK"))
             up(std::make_unique<UnansweredRequest>(t.tid, t.request->callId(), t.request->method()));
-         map.erase(it);
+         auto& map = server ? server_ : client_;
+         erase(map, map.find(t.key));
       }
       else
          schedule(t);
@@ -636,7 +710,7 @@ std::optional<Nanos> TransactionLayer::untilNext(Nanos now) const
    if (!posted_.empty())
       next = posted_.begin()->first;
    if (!timers_.empty())
-      next = std::min(next, timers_.top().due);
+      next = std::min(next, timers_.begin()->first.first);
    if (next == kOff)
       return std::nullopt;
    return std::max<Nanos>(0, next - now);
@@ -653,8 +727,14 @@ std::unique_ptr<Message> TransactionLayer::receive()
 
 void TransactionLayer::forget(Transport* transport)
 {
-   std::erase_if(server_, [&](const auto& e) { return e.second->target.transport == transport; });
-   std::erase_if(client_, [&](const auto& e) { return e.second->target.transport == transport; });
+   for (TransactionMap* map : {&server_, &client_})
+      for (auto it = map->begin(); it != map->end();)
+      {
+         auto next = std::next(it);
+         if (it->second->target.transport == transport)
+            erase(*map, it);
+         it = next;
+      }
 }
 
 // --- targets ---------------------------------------------------------------------

@@ -8,8 +8,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -58,7 +59,12 @@ class TransactionLayer
    void onSend(std::unique_ptr<SipMessage> message);
    // A response the application sends; the caller keeps its object.
    void sendResponse(const SipMessage& response);
+   // A message that names a live server transaction (its transaction id)
+   // is about it alone: it goes when the last transaction with that id ends
+   // before the message is due, instead of being kept for nothing.
    void post(std::unique_ptr<Message> message, Nanos due);
+   // Finds the transactions by their id, so that its cost does not grow
+   // with the number of live transactions.
    void abandon(const std::string& transactionId);
    // A server transaction without a final response. reopen (non-INVITE
    // only): the next retransmission goes up as if new (false when none
@@ -84,6 +90,7 @@ class TransactionLayer
 
    std::size_t serverCount() const { return server_.size(); }
    std::size_t clientCount() const { return client_.size(); }
+   std::size_t postedCount() const { return posted_.size(); }
 
  private:
    struct Transaction;
@@ -111,25 +118,42 @@ class TransactionLayer
    bool transmit(const Target& target, const std::string& wire);
    void fillVia(SipMessage& request, const Transport& transport) const;
    void up(std::unique_ptr<Message> message) { toApplication_.push_back(std::move(message)); }
-   // Timers: a heap of (due, transaction) entries, so that a pass looks at
-   // due transactions only, not at every live one.
-   struct TimerEntry
-   {
-      Nanos due;
-      bool server;
-      std::string key;
-      bool operator>(const TimerEntry& other) const { return due > other.due; }
-   };
-   void schedule(const Transaction& t);
+   using TransactionMap = std::unordered_map<std::string, std::unique_ptr<Transaction>>;
+   // Timers: one entry per transaction that has one running, ordered by due
+   // time (then by the transaction's serial number), so that a pass looks at
+   // due transactions only and an ended transaction takes its entry along.
+   using TimerKey = std::pair<Nanos, std::uint64_t>;
+   void schedule(Transaction& t);
+   void unschedule(Transaction& t);
+   void addServer(std::unique_ptr<Transaction> t);
+   // Everything that belonged to the transaction goes with it: its timer,
+   // its place in the id index, and the posts about its id once no other
+   // transaction has that id.
+   void erase(TransactionMap& map, TransactionMap::iterator it);
+   void dropPostsAbout(const std::string& transactionId);
    // True when the transaction ends.
    bool serverTimers(Transaction& t, Nanos now);
    bool clientTimers(Transaction& t, Nanos now);
 
+   struct Posted
+   {
+      std::unique_ptr<Message> message;
+      std::string about;   // the server transactions' id, or empty
+   };
+   using PostedMap = std::multimap<Nanos, Posted>;
+
    Environment env_;
-   std::unordered_map<std::string, std::unique_ptr<Transaction>> server_;
-   std::unordered_map<std::string, std::unique_ptr<Transaction>> client_;
-   std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
-   std::multimap<Nanos, std::unique_ptr<Message>> posted_;
+   TransactionMap server_;   // by id and method
+   TransactionMap client_;
+   // Server transactions by id alone (an INVITE and its CANCEL share one);
+   // the views point into each transaction's own id.
+   std::unordered_multimap<std::string_view, Transaction*> serverById_;
+   std::map<TimerKey, Transaction*> timers_;
+   std::uint64_t serials_ = 0;
+   PostedMap posted_;
+   // Posts bound to server transactions, by that id; the views point into
+   // each post's own `about`.
+   std::unordered_multimap<std::string_view, PostedMap::iterator> postedAbout_;
    std::deque<std::unique_ptr<Message>> toApplication_;
 };
 }

@@ -313,6 +313,99 @@ TEST_F(SipStackTest, AbandonedTransactionAnswers500ToTheNextRetransmission)
    EXPECT_EQ(resent->statusCode(), 200);
 }
 
+// What a call leaves in the stack goes with its transactions: an answered
+// INVITE keeps no timer until its unanswered lifetime, and the delayed
+// abandon posted for a phone's BYE or CANCEL goes once the transactions it
+// names have ended. Under a steady call rate, both used to pile up for
+// minutes.
+TEST_F(SipStackTest, WhatAnEndedCallLeavesBehindGoesWithItsTransactions)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   auto arrived = [&](const std::string& method, const std::string& branch) {
+      peer.sendTo(port, request(method, branch));
+      return nextSip();
+   };
+   auto answer = [&](const sip::SipMessage& request, int code) {
+      stack.send(*sip::Helper::makeResponse(request, code));
+      auto sent = peerGets();
+      ASSERT_TRUE(sent);
+      ASSERT_EQ(sent->statusCode(), code);
+   };
+
+   // Hung up: rung, answered, acknowledged, then the phone's BYE.
+   auto hungUp = arrived("INVITE", "e1");
+   ASSERT_TRUE(hungUp);
+   answer(*hungUp, 180);
+   answer(*hungUp, 200);
+   ASSERT_TRUE(arrived("ACK", "e1-ack"));
+   auto bye = arrived("BYE", "e1-bye");
+   ASSERT_TRUE(bye);
+   stack.post(Note(bye->getTransactionId()), 300);
+   answer(*bye, 200);
+
+   // Cancelled while ringing: the CANCEL shares the INVITE's id.
+   auto cancelled = arrived("INVITE", "e2");
+   ASSERT_TRUE(cancelled);
+   answer(*cancelled, 180);
+   auto cancel = arrived("CANCEL", "e2");
+   ASSERT_TRUE(cancel);
+   stack.post(Note(cancel->getTransactionId()), 300);
+   answer(*cancel, 200);
+   answer(*cancelled, 487);
+   peer.sendTo(port, request("ACK", "e2"));
+   EXPECT_FALSE(nextForApp(50));
+
+   advance(clock, 64 * 500);
+   EXPECT_EQ(stack.serverTransactionCount(), 0u);
+   EXPECT_FALSE(stack.receiveAny());
+   EXPECT_FALSE(stack.hasTimers()) << "an ended transaction left something timed";
+   advance(clock, 300 * 1000);
+   EXPECT_FALSE(stack.receiveAny()) << "an abandon outlived the transactions it names";
+}
+
+// The abandon names its transactions by id alone: it finds them (an INVITE
+// and its CANCEL) among many, leaves every other one as it was, and an id
+// that names none changes nothing.
+TEST_F(SipStackTest, AbandonFindsItsTransactionsAmongManyAndTouchesNoOther)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   constexpr int kCalls = 100;
+   constexpr int kAbandoned = 42;
+   std::vector<std::unique_ptr<sip::SipMessage>> invites;
+   for (int i = 0; i < kCalls; ++i)
+   {
+      peer.sendTo(port, request("INVITE", "m" + std::to_string(i)));
+      invites.push_back(nextSip());
+      ASSERT_TRUE(invites.back()) << i;
+   }
+   const std::string branch = "m" + std::to_string(kAbandoned);
+   peer.sendTo(port, request("CANCEL", branch));
+   ASSERT_TRUE(nextSip());
+
+   stack.abandonServerTransaction("no-such-transaction");
+   stack.abandonServerTransaction(invites[kAbandoned]->getTransactionId());
+   for (const char* method : {"INVITE", "CANCEL"})
+   {
+      peer.sendTo(port, request(method, branch));
+      auto error = peerGets();
+      ASSERT_TRUE(error) << method;
+      EXPECT_EQ(error->statusCode(), 500) << method;
+      EXPECT_EQ(error->cseq().method, method);
+   }
+
+   // Every other one is still the application's to answer.
+   for (int i = 0; i < kCalls; ++i)
+      if (i != kAbandoned)
+         stack.send(*sip::Helper::makeResponse(*invites[i], 486));
+   int refused = 0;
+   while (auto sent = peerGets(200))
+   {
+      EXPECT_EQ(sent->statusCode(), 486) << sent->callId();
+      ++refused;
+   }
+   EXPECT_EQ(refused, kCalls - 1);
+}
+
 // A request whose answer can no longer come: its next retransmission goes up
 // once more, or what answering it needs is handed back. Only a non-INVITE
 // request still waiting for its final response qualifies.
