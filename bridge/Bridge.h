@@ -209,7 +209,7 @@ class Bridge final : public ITunnelTcpNotify
    // unanswered): a call it made ends.
    void localRequestFailed(const std::string& callId, const std::string& tid,
                            std::string_view reason);
-   // The SIP thread's 200 OK repetition step over every call.
+   // The SIP thread's 200 OK repetition step over the calls it is due for.
    void retransmitPending(clock::Nanos now);
    // SIP thread: the phones' requests relayed on a connection lost since
    // are tried again at their next retransmission, or answered now.

@@ -1,5 +1,7 @@
 #include "bridge/CallRegistry.h"
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "bridge/CallHost.h"
@@ -32,7 +34,10 @@ CallRegistry::SessionPtr CallRegistry::createCallSession(const sip::SipMessage& 
       std::lock_guard<std::recursive_mutex> lock(callsLock_);
       SessionPtr& entry = calls_[session->callId];
       if (entry)
+      {
          unanswered_.remove(entry->serial);
+         placeTick(entry, clock::kNever);
+      }
       entry = session;
       if (message.isExternal() && method == "INVITE")
          unanswered_.add(session->serial, message.getSource().address());
@@ -71,7 +76,10 @@ void CallRegistry::removeCall(const CallSession& session)
       if (auto it = calls_.find(session.callId); it != calls_.end())
       {
          if (it->second)
+         {
             unanswered_.remove(it->second->serial);
+            placeTick(it->second, clock::kNever);
+         }
          calls_.erase(it);
       }
       SBC_LOG(5) << session.logId() << " Call is removed (" << calls_.size()
@@ -216,33 +224,32 @@ void CallRegistry::terminateExpiredCalls(std::int64_t now)
    }
 }
 
-void CallRegistry::retransmitAll(clock::Nanos now)
+std::size_t CallRegistry::retransmitAll(clock::Nanos now)
 {
-   // Walking every call on every pass held the calls lock (which the main
-   // thread needs for each tunnel message) for thousands of sessions many
-   // times a second under load. Nothing can be due before the earliest due
-   // time seen in the last walk, nor before one T1 after it, since a
-   // repetition that starts later is first due T1 after its start (half of
-   // that is kept as a margin). A clock that went back walks at once.
-   if (now >= lastRetransmitWalk_ && now < nextRetransmitWalk_)
-      return;
-   constexpr clock::Nanos kRecheck = CallSession::kT1Ms / 2 * clock::kNanosPerMs;
-   clock::Nanos next = now + kRecheck;
+   // Only the calls with a 200 OK being repeated or an ACK awaited are in
+   // due_: walking every call held the calls lock (which the main thread
+   // needs for each tunnel message) for as long as there were calls alive.
+   // A clock that went back finds nothing due until it catches up, as each
+   // call's own check would.
    std::vector<SessionPtr> unacknowledged;
+   std::vector<SessionPtr> due;
    {
       std::lock_guard<std::recursive_mutex> lock(callsLock_);
-      for (auto& [id, session] : calls_)
+      for (auto it = due_.begin(); it != due_.end() && it->first.first <= now; it = due_.erase(it))
       {
-         if (!session)
-            continue;
+         it->second->tickDue = clock::kNever;
+         due.push_back(std::move(it->second));
+      }
+      // In the call map's order, as a walk over it would serve them.
+      std::sort(due.begin(), due.end(),
+                [](const SessionPtr& a, const SessionPtr& b) { return a->callId < b->callId; });
+      for (auto& session : due)
+      {
          const CallSession::Tick tick = session->retransmit_200ok(now);
          if (tick.ackOverdue)
             unacknowledged.push_back(session);
-         if (tick.next != clock::kNever && tick.next < next)
-            next = tick.next;
+         placeTick(session, tick.next);
       }
-      lastRetransmitWalk_ = now;
-      nextRetransmitWalk_ = next;
    }
    // A 2xx never acknowledged leaves a call that one side does not have
    // (RFC 3261 13.3.1.4): the bridge ends it for both. Ending takes the
@@ -258,6 +265,34 @@ void CallRegistry::retransmitAll(clock::Nanos now)
          dropLater(session);
       session->terminate();
    }
+   return due.size();
+}
+
+void CallRegistry::scheduleTick(CallSession& session)
+{
+   std::lock_guard<std::recursive_mutex> lock(callsLock_);
+   // A call that has left the map is never ticked again.
+   auto it = calls_.find(session.callId);
+   if (it != calls_.end() && it->second.get() == &session)
+      placeTick(it->second, session.nextTick());
+}
+
+void CallRegistry::placeTick(const SessionPtr& session, clock::Nanos at)
+{
+   if (session->tickDue == at)
+      return;
+   if (session->tickDue != clock::kNever)
+      due_.erase({session->tickDue, session.get()});
+   session->tickDue = at;
+   if (at != clock::kNever)
+      due_.emplace(DueKey{at, session.get()}, session);
+}
+
+bool CallRegistry::DueOrder::operator()(const DueKey& a, const DueKey& b) const
+{
+   if (a.first != b.first)
+      return a.first < b.first;
+   return std::less<const CallSession*>{}(a.second, b.second);
 }
 
 void CallRegistry::printCalls()

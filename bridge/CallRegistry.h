@@ -5,12 +5,12 @@
 //
 // Locks:
 //  - callsLock_ (the bridge's calls lock, recursive; lent by the bridge, which
-//    also guards its loopback map with it) guards calls_ and unanswered_,
-//    which counts the sessions of calls_ that phones' INVITEs made and
-//    the PBX has not answered yet. It may be taken
-//    inside a session's own lock; while it is held no session lock and no
-//    media lock is taken. Operations that end calls copy what they need and
-//    release it first; printCallStats runs after it is released.
+//    also guards its loopback map with it) guards calls_, due_ (with each
+//    session's tickDue) and unanswered_, which counts the sessions of calls_
+//    that phones' INVITEs made and the PBX has not answered yet. It may be
+//    taken inside a session's own lock; while it is held no session lock and
+//    no media lock is taken. Operations that end calls copy what they need
+//    and release it first; printCallStats runs after it is released.
 //  - dropMutex_ guards dropLater_ only; innermost, held for one append or
 //    one swap.
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/UnansweredCalls.h"
@@ -81,11 +82,16 @@ class CallRegistry
    // At most once an hour: terminates calls past their age limit.
    void terminateExpiredCalls() { terminateExpiredCalls(clock::wallSeconds()); }
    void terminateExpiredCalls(std::int64_t nowSeconds);
-   // The SIP thread's 200 OK repetition step over every call, under the
-   // calls lock; then, with the lock released, ends each call whose INVITE's
-   // 2xx was never acknowledged with a BYE on both legs. It walks the map
-   // only when a repetition or an ACK may be due.
-   void retransmitAll(clock::Nanos now);
+   // The SIP thread's 200 OK repetition step, under the calls lock, over
+   // the calls whose repetition or ACK watch is due, in the map's order;
+   // then, with the lock released, ends each call whose INVITE's 2xx was
+   // never acknowledged with a BYE on both legs. Returns how many calls it
+   // ticked.
+   std::size_t retransmitAll(clock::Nanos now);
+   // The session's repetition or ACK watch has changed: it is ticked next
+   // at CallSession::nextTick, or no more. A session not in the map is not
+   // ticked.
+   void scheduleTick(CallSession& session);
 
    void printCalls();
    void printCallStats();
@@ -113,9 +119,17 @@ class CallRegistry
    // (main thread only).
    std::uint64_t losses_ = 0;
    std::int64_t lastExpirySweep_;   // SIP thread only
-   // SIP thread only: the last walk of retransmitAll and the earliest time
-   // a repetition may be due after it.
-   clock::Nanos lastRetransmitWalk_ = clock::kNever;
-   clock::Nanos nextRetransmitWalk_ = clock::kNever;
+   // Under the calls lock: the session is ticked next at `at`, or no more
+   // (kNever).
+   void placeTick(const SessionPtr& session, clock::Nanos at);
+
+   // The sessions of calls_ whose 200 OK repetition or ACK watch has a due
+   // time, by that time (calls lock). Each session's place is its tickDue.
+   using DueKey = std::pair<clock::Nanos, const CallSession*>;
+   struct DueOrder
+   {
+      bool operator()(const DueKey& a, const DueKey& b) const;
+   };
+   std::map<DueKey, SessionPtr, DueOrder> due_;
 };
 }

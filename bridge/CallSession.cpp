@@ -359,7 +359,10 @@ bool CallSession::ack(Side from, const sip::SipMessage& request, sip::SdpContent
    if (from == Side::Local)
       stop_retransmit_200ok();
    else
+   {
       keptAck = std::make_unique<sip::SipMessage>(request);
+      stop_ack_watch();
+   }
    return true;
 }
 
@@ -1059,14 +1062,42 @@ void CallSession::start_retransmit_200ok(const sip::SipMessage& response)
       ackTid_ = response.getTransactionId();
       ackDueAt_ = clock::kNever;
    }
+   bridge->calls().scheduleTick(*this);
    SBC_LOG(7) << logId() << " starting 200OK retransmission";
 }
 
 void CallSession::await_ack(const std::string& tid)
 {
+   {
+      std::lock_guard<std::mutex> lock(resendMutex_);
+      ackTid_ = tid;
+      ackDueAt_ = clock::steadyNow() + kMaxResendIntervalMs * clock::kNanosPerMs;
+   }
+   bridge->calls().scheduleTick(*this);
+}
+
+void CallSession::stop_ack_watch()
+{
+   {
+      std::lock_guard<std::mutex> lock(resendMutex_);
+      if (ackDueAt_ == clock::kNever)
+         return;
+      ackDueAt_ = clock::kNever;
+   }
+   bridge->calls().scheduleTick(*this);
+}
+
+clock::Nanos CallSession::nextTick() const
+{
    std::lock_guard<std::mutex> lock(resendMutex_);
-   ackTid_ = tid;
-   ackDueAt_ = clock::steadyNow() + kMaxResendIntervalMs * clock::kNanosPerMs;
+   return nextTickLocked();
+}
+
+clock::Nanos CallSession::nextTickLocked() const
+{
+   if (ackDueAt_ != clock::kNever && (resendAt_ == clock::kNever || ackDueAt_ < resendAt_))
+      return ackDueAt_;
+   return resendAt_;
 }
 
 CallSession::Tick CallSession::retransmit_200ok(clock::Nanos now)
@@ -1096,9 +1127,7 @@ CallSession::Tick CallSession::retransmit_200ok(clock::Nanos now)
          else
             resendAt_ = now + static_cast<clock::Nanos>(resendInterval_) * clock::kNanosPerMs;
       }
-      tick.next = resendAt_;
-      if (ackDueAt_ != clock::kNever && (tick.next == clock::kNever || ackDueAt_ < tick.next))
-         tick.next = ackDueAt_;
+      tick.next = nextTickLocked();
    }
    if (toSend)
    {
@@ -1129,6 +1158,7 @@ void CallSession::stop_retransmit_200ok()
       kept200ok_.reset();
       resendAt_ = clock::kNever;
    }
+   bridge->calls().scheduleTick(*this);
    SBC_LOG(7) << logId() << " stopped 200OK retransmission";
 }
 

@@ -19,7 +19,8 @@
 //     so must never wait for `mutex`; it takes only resendMutex_, copies the
 //     shared pointer to the kept response and sends that copy after letting
 //     go. A response stored meanwhile replaces the pointer, never the object
-//     the tick is sending.
+//     the tick is sending. Whatever moves the next tick tells the registry
+//     after letting resendMutex_ go (it takes the calls lock).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -88,6 +89,8 @@ class CallSession
    // The SIP thread's tick, under the bridge's calls lock: repeats the kept
    // 200 OK when due, and watches for the ACK of the phone's 2xx.
    Tick retransmit_200ok(clock::Nanos now);
+   // When the tick is due next; never when nothing waits.
+   clock::Nanos nextTick() const;
    // The 2xx whose ACK a tick found overdue still waits for it (the caller
    // holds mutex, so that the ACK cannot cross the ending).
    bool ackStillDue() const;
@@ -151,6 +154,8 @@ class CallSession
    std::string replaces;
    // Transaction id of the request that made the session.
    std::string createdByTid;
+   // The registry's, under the calls lock: when the session is ticked next.
+   clock::Nanos tickDue = clock::kNever;
 
    // Guarded by mutex.
    std::vector<Connection> mediaConnections;
@@ -314,6 +319,10 @@ class CallSession
    // The phone's 2xx to the INVITE `tid`, which the phone's own stack
    // repeats: the ACK is overdue 64*T1 after it.
    void await_ack(const std::string& tid);
+   // The PBX's ACK of the phone's 2xx has come.
+   void stop_ack_watch();
+   // Under resendMutex_.
+   clock::Nanos nextTickLocked() const;
    void setPostponedCancel(std::unique_ptr<sip::SipMessage> cancel);
    void logState(std::string_view prefix) const;
 

@@ -1746,6 +1746,36 @@ TEST_F(Repeat200Test, AcknowledgedOrEndedCallIsNotEndedByTheBridge)
    EXPECT_FALSE(log.has("was never acknowledged"));
 }
 
+// The tick serves the calls that have a 200 OK to repeat or an ACK to wait
+// for, however many others are alive beside them; those it serves in
+// Call-ID order, whichever was answered first.
+TEST_F(Repeat200Test, OnlyCallsWithSomethingDueAreTicked)
+{
+   std::vector<std::shared_ptr<CallSession>> quiet;
+   for (int i = 0; i < 50; ++i)
+   {
+      call.callId = "quiet-" + std::to_string(i);
+      quiet.push_back(play(host, call, kLanCallEstablished));
+      ASSERT_TRUE(quiet.back());
+   }
+   for (const char* id : {"due-b", "due-a"})
+   {
+      call.callId = id;
+      ASSERT_TRUE(play(host, call,
+                       {{Dir::LanReq, "INVITE", 0, "l1", 1, true, true, "LOffer", 0, "", ""},
+                        {Dir::TunResp, "INVITE", 200, "l1", 1, true, true, "RAnswer", 1, "", ""}}));
+   }
+   std::size_t ticked = 0;
+   for (std::int64_t t = 0; t <= 2000; t += 50, clock.advanceMs(50))
+      ticked += host.registry.retransmitAll(clock.now());
+   // Each due call at 500 and 1500 ms, and no other.
+   EXPECT_EQ(ticked, 4u);
+   std::vector<std::string> repeated;
+   for (const auto& m : host.toLan)
+      repeated.push_back(m->callId());
+   EXPECT_EQ(repeated, (std::vector<std::string>{"due-a", "due-b", "due-a", "due-b"}));
+}
+
 // The tick runs under the calls lock on the SIP thread while the main thread
 // keeps each re-INVITE's 200 OK in place of the last under the session lock
 // and removes calls, which takes the calls lock inside the session lock.
