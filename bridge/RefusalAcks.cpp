@@ -1,5 +1,6 @@
 #include "bridge/RefusalAcks.h"
 
+#include <functional>
 #include <string_view>
 
 #include "runtime/LogRepeat.h"
@@ -15,7 +16,6 @@ constexpr clock::Nanos kRepeatWindow = 64 * 500 * clock::kNanosPerMs;
 // The LAN stack gives up on an INVITE it has not answered after 6 minutes;
 // the PBX may still refuse it a while after that.
 constexpr clock::Nanos kUnansweredLifetime = 12 * 60 * clock::kNanosPerSecond;
-constexpr clock::Nanos kSweepInterval = clock::kNanosPerSecond;
 
 bool isInvite(const sip::SipMessage& message)
 {
@@ -61,6 +61,40 @@ std::string ackWithoutTo(const sip::SipMessage& invite, std::size_t& toAt)
    text.shrink_to_fit();
    return text;
 }
+
+// Erases the entry `it` of `map`, and its place in `index`.
+template <class Map, class Index>
+void forget(Map& map, Index& index, typename Map::iterator it, clock::Nanos expires)
+{
+   index.erase({expires, &it->first});
+   map.erase(it);
+}
+
+template <class Map, class Index>
+void forgetExpired(Map& map, Index& index, clock::Nanos now)
+{
+   while (!index.empty() && index.begin()->first <= now)
+   {
+      auto it = map.find(*index.begin()->second);
+      index.erase(index.begin());
+      map.erase(it);
+   }
+}
+}
+
+bool RefusalAcks::ByExpiry::operator()(const Expiry& a, const Expiry& b) const
+{
+   if (a.first != b.first)
+      return a.first < b.first;
+   return std::less<const std::string*>{}(a.second, b.second);
+}
+
+void RefusalAcks::expireAt(Expiries& index, const std::string& tid, clock::Nanos& expires, clock::Nanos to)
+{
+   if (expires != clock::kNever)
+      index.erase({expires, &tid});
+   expires = to;
+   index.insert({to, &tid});
 }
 
 bool RefusalAcks::sending(const sip::SipMessage& message, clock::Nanos now)
@@ -72,16 +106,19 @@ bool RefusalAcks::sending(const sip::SipMessage& message, clock::Nanos now)
    {
       std::lock_guard<std::mutex> lock(mutex_);
       sweep(now);
-      phoneRefusals_[tid] = now + kRepeatWindow;
+      auto it = phoneRefusals_.try_emplace(tid, clock::kNever).first;
+      expireAt(refusalExpiries_, it->first, it->second, now + kRepeatWindow);
       return true;
    }
    // Made outside the lock; the To of the refusal goes in when it comes.
    Sent sent;
    sent.ack = ackWithoutTo(message, sent.toAt);
-   sent.expires = now + kUnansweredLifetime;
    std::lock_guard<std::mutex> lock(mutex_);
    sweep(now);
-   return phoneInvites_.try_emplace(tid, std::move(sent)).second;
+   auto [it, added] = phoneInvites_.try_emplace(tid, std::move(sent));
+   if (added)
+      expireAt(inviteExpiries_, it->first, it->second.expires, now + kUnansweredLifetime);
+   return added;
 }
 
 void RefusalAcks::unsent(const sip::SipMessage& message)
@@ -91,9 +128,12 @@ void RefusalAcks::unsent(const sip::SipMessage& message)
    const std::string tid = message.getTransactionId();
    std::lock_guard<std::mutex> lock(mutex_);
    if (message.isRequest())
-      phoneInvites_.erase(tid);
-   else
-      phoneRefusals_.erase(tid);
+   {
+      if (auto it = phoneInvites_.find(tid); it != phoneInvites_.end())
+         forget(phoneInvites_, inviteExpiries_, it, it->second.expires);
+   }
+   else if (auto it = phoneRefusals_.find(tid); it != phoneRefusals_.end())
+      forget(phoneRefusals_, refusalExpiries_, it, it->second);
 }
 
 RefusalAcks::Verdict RefusalAcks::fromTunnel(const sip::SipMessage& message, clock::Nanos now)
@@ -123,7 +163,7 @@ RefusalAcks::Verdict RefusalAcks::fromTunnel(const sip::SipMessage& message, clo
       Sent& sent = it->second;
       if (code < 300)
       {
-         phoneInvites_.erase(it);
+         forget(phoneInvites_, inviteExpiries_, it, sent.expires);
          return verdict;
       }
       if (sent.refused)
@@ -133,7 +173,7 @@ RefusalAcks::Verdict RefusalAcks::fromTunnel(const sip::SipMessage& message, clo
          sent.refused = true;
          sent.ack.insert(sent.toAt, "To: " + message.to().encode() + "\r\n");
          sent.ack.shrink_to_fit();
-         sent.expires = now + kRepeatWindow;
+         expireAt(inviteExpiries_, it->first, sent.expires, now + kRepeatWindow);
       }
       ack = sent.ack;
    }
@@ -154,10 +194,7 @@ std::size_t RefusalAcks::size() const
 
 void RefusalAcks::sweep(clock::Nanos now)
 {
-   if (now < nextSweep_)
-      return;
-   nextSweep_ = now + kSweepInterval;
-   std::erase_if(phoneInvites_, [now](const auto& entry) { return entry.second.expires <= now; });
-   std::erase_if(phoneRefusals_, [now](const auto& entry) { return entry.second <= now; });
+   forgetExpired(phoneInvites_, inviteExpiries_, now);
+   forgetExpired(phoneRefusals_, refusalExpiries_, now);
 }
 }

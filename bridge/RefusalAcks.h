@@ -14,7 +14,9 @@
 //  - each refusal of a PBX INVITE that the phone sent (and the stack
 //    acknowledged), so that the PBX's ACK of it goes no further.
 // Entries end with the INVITE's answer or after a lifetime, whichever comes
-// first; what has ended is treated as unknown. An ACK is parsed only when a
+// first; what has ended is treated as unknown. Each map is indexed by
+// expiry, so that ending entries costs what ends, not what is kept (every
+// ringing call). An ACK is parsed only when a
 // refusal asks for it: most INVITEs are answered, and a ringing call holds
 // its text alone.
 //
@@ -29,7 +31,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "runtime/Clock.h"
 
@@ -73,13 +77,24 @@ class RefusalAcks
       std::string ack;
       std::size_t toAt = 0;
       bool refused = false;
-      clock::Nanos expires = 0;
+      clock::Nanos expires = clock::kNever;   // kNever: not in the index yet
    };
+   // A map's entries by expiry; the key points at the map's own.
+   using Expiry = std::pair<clock::Nanos, const std::string*>;
+   struct ByExpiry
+   {
+      bool operator()(const Expiry& a, const Expiry& b) const;
+   };
+   using Expiries = std::set<Expiry, ByExpiry>;
+
    void sweep(clock::Nanos now);
+   // The entry keyed `tid` whose expiry is `expires` now ends at `to`.
+   static void expireAt(Expiries& index, const std::string& tid, clock::Nanos& expires, clock::Nanos to);
 
    mutable std::mutex mutex_;
    std::map<std::string, Sent> phoneInvites_;         // by transaction id
    std::map<std::string, clock::Nanos> phoneRefusals_;   // transaction id -> expiry
-   clock::Nanos nextSweep_ = 0;
+   Expiries inviteExpiries_;
+   Expiries refusalExpiries_;
 };
 }

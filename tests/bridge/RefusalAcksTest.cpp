@@ -152,5 +152,41 @@ TEST(RefusalAcksTest, ThePbxsAckOfAPhonesRefusalStopsWithinItsWindow)
    acks.fromTunnel(*ack, start + 40 * kSecond);
    EXPECT_EQ(acks.size(), 0u);
 }
+
+// Entries end in the order their lifetimes run out, not the order they were
+// made: a refusal shortens an INVITE's, an answer ends it at once.
+TEST(RefusalAcksTest, EachEntryEndsWhenItsOwnLifetimeRunsOut)
+{
+   CallMessages call;
+   RefusalAcks acks;
+   const clock::Nanos start = 1000 * kSecond;
+   // Ends nothing of its own: only lets the ledger see the time.
+   auto look = [&](clock::Nanos at) { acks.fromTunnel(*call.request(false, "ACK", "none", 1), at); };
+
+   acks.sending(*call.request(true, "INVITE", "ringing", 1), start);                   // 12 min
+   acks.sending(*call.request(true, "INVITE", "refused", 1), start + kSecond);
+   acks.fromTunnel(*call.response(false, 486, "INVITE", "refused", 1), start + 2 * kSecond);   // 34 s
+   acks.sending(*call.response(true, 603, "INVITE", "phone", 1), start + 3 * kSecond);         // 35 s
+   acks.sending(*call.request(true, "INVITE", "answered", 1), start + 4 * kSecond);
+   acks.fromTunnel(*call.response(false, 200, "INVITE", "answered", 1), start + 5 * kSecond);
+   EXPECT_EQ(acks.size(), 3u);
+
+   const struct
+   {
+      clock::Nanos at;
+      std::size_t left;
+   } rows[] = {
+      {start + 33 * kSecond, 3u},
+      {start + 34 * kSecond, 2u},
+      {start + 35 * kSecond, 1u},
+      {start + 11 * 60 * kSecond, 1u},
+      {start + 12 * 60 * kSecond, 0u},
+   };
+   for (const auto& row : rows)
+   {
+      look(row.at);
+      EXPECT_EQ(acks.size(), row.left) << (row.at - start) / kSecond << " s";
+   }
+}
 }
 }
