@@ -40,7 +40,9 @@ void PbxSip::onSip(PbxPeer& peer, const std::string& text)
    auto message = sip::SipMessage::make(text, true);
    {
       std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back(text);
+      ++counts_[text.substr(0, text.find(' '))];
+      if (!options_.countOnly)
+         received_.push_back(text);
       if (!message)
          ++parseErrors_;
    }
@@ -222,5 +224,11 @@ int PbxSip::parseErrors() const
 {
    std::lock_guard<std::mutex> lock(mutex_);
    return parseErrors_;
+}
+
+std::map<std::string, int> PbxSip::counts() const
+{
+   std::lock_guard<std::mutex> lock(mutex_);
+   return counts_;
 }
 }

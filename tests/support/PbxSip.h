@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,10 @@ class PbxSip
       // The PBX's own SIP address (Contact of its answers).
       std::string host = "127.0.0.2";
       int port = 5060;
+      // Only counts are kept (see counts), not the texts: a PBX that takes
+      // calls for minutes at a high rate would otherwise hold gigabytes.
+      // received(), request(), response() and the waits then see nothing.
+      bool countOnly = false;
    };
 
    PbxSip(PbxPeer& peer, Options options);
@@ -79,6 +84,9 @@ class PbxSip
    bool waitForResponse(int code, const std::string& cseqMethod, std::chrono::milliseconds timeout) const;
    // "Sip0" payloads that did not parse.
    int parseErrors() const;
+   // How many SIP messages arrived, by their first word: the method of a
+   // request, "SIP/2.0" for a response.
+   std::map<std::string, int> counts() const;
 
    // Sends a request toward the LAN over the tunnel as it stands.
    bool send(const sip::SipMessage& message);
@@ -94,6 +102,7 @@ class PbxSip
    mutable std::mutex mutex_;
    mutable std::condition_variable changed_;
    std::vector<std::string> received_;
+   std::map<std::string, int> counts_;
    std::unique_ptr<sip::SipMessage> lastInvite_;   // with the PBX's Via pushed
    struct HeldAnswer
    {
