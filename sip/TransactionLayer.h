@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "runtime/Clock.h"
@@ -90,7 +90,6 @@ class TransactionLayer
 
    std::size_t serverCount() const { return server_.size(); }
    std::size_t clientCount() const { return client_.size(); }
-   std::size_t postedCount() const { return posted_.size(); }
 
  private:
    struct Transaction;
