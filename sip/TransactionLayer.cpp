@@ -24,6 +24,7 @@ namespace
 {
 using zuvt::clock::Nanos;
 constexpr Nanos kOff = std::numeric_limits<Nanos>::max();
+constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
 
 std::string keyOf(const std::string& tid, const std::string& method)
 {
@@ -107,8 +108,8 @@ struct TransactionLayer::Transaction
    Nanos interval = 0;
    Nanos timeoutAt = kOff;
    Nanos tryingAt = kOff;
-   std::uint64_t serial = 0;
-   Nanos timerDue = kOff;   // its entry in the timers, kOff when it has none
+   // Its slot in the timer heap, kNoSlot when it has no timer running.
+   std::size_t timerSlot = kNoSlot;
 
    bool reliable() const { return target.transport != nullptr && target.transport->isReliable(); }
    bool isInvite() const { return kind == Kind::InviteServer || kind == Kind::InviteClient; }
@@ -274,7 +275,6 @@ void TransactionLayer::onRequestFromWire(std::unique_ptr<SipMessage> request, Tr
 void TransactionLayer::addServer(std::unique_ptr<Transaction> t)
 {
    Transaction& added = *t;
-   added.serial = ++serials_;
    server_.emplace(added.key, std::move(t));
    serverById_.emplace(added.tid, &added);
    schedule(added);
@@ -496,7 +496,6 @@ void TransactionLayer::sendRequest(std::unique_ptr<SipMessage> request)
    auto t = std::make_unique<Transaction>();
    t->kind = method == "INVITE" ? Transaction::Kind::InviteClient
                                 : Transaction::Kind::NonInviteClient;
-   t->serial = ++serials_;
    t->key = key;
    t->tid = tid;
    t->target = *target;
@@ -600,21 +599,74 @@ void TransactionLayer::timeOut(Transaction& t, int code)
 void TransactionLayer::schedule(Transaction& t)
 {
    Nanos next = std::min({t.tryingAt, t.retransmitAt, t.timeoutAt});
-   if (next == t.timerDue)
-      return;
-   unschedule(t);
    if (next == kOff)
+   {
+      unschedule(t);
       return;
-   timers_.emplace(TimerKey{next, t.serial}, &t);
-   t.timerDue = next;
+   }
+   if (t.timerSlot == kNoSlot)
+   {
+      t.timerSlot = timers_.size();
+      timers_.push_back({next, &t});
+   }
+   else
+      timers_[t.timerSlot].due = next;
+   siftUp(siftDown(t.timerSlot));
 }
 
 void TransactionLayer::unschedule(Transaction& t)
 {
-   if (t.timerDue == kOff)
+   if (t.timerSlot == kNoSlot)
       return;
-   timers_.erase(TimerKey{t.timerDue, t.serial});
-   t.timerDue = kOff;
+   const std::size_t slot = t.timerSlot;
+   t.timerSlot = kNoSlot;
+   if (slot + 1 == timers_.size())
+   {
+      timers_.pop_back();
+      return;
+   }
+   place(slot, timers_.back());
+   timers_.pop_back();
+   siftUp(siftDown(slot));
+}
+
+void TransactionLayer::place(std::size_t slot, TimerSlot entry)
+{
+   timers_[slot] = entry;
+   entry.transaction->timerSlot = slot;
+}
+
+std::size_t TransactionLayer::siftDown(std::size_t slot)
+{
+   const TimerSlot entry = timers_[slot];
+   for (;;)
+   {
+      std::size_t child = 2 * slot + 1;
+      if (child >= timers_.size())
+         break;
+      if (child + 1 < timers_.size() && timers_[child + 1].due < timers_[child].due)
+         ++child;
+      if (timers_[child].due >= entry.due)
+         break;
+      place(slot, timers_[child]);
+      slot = child;
+   }
+   place(slot, entry);
+   return slot;
+}
+
+void TransactionLayer::siftUp(std::size_t slot)
+{
+   const TimerSlot entry = timers_[slot];
+   while (slot > 0)
+   {
+      const std::size_t parent = (slot - 1) / 2;
+      if (timers_[parent].due <= entry.due)
+         break;
+      place(slot, timers_[parent]);
+      slot = parent;
+   }
+   place(slot, entry);
 }
 
 bool TransactionLayer::serverTimers(Transaction& t, Nanos now)
@@ -680,9 +732,9 @@ void TransactionLayer::runTimers(Nanos now)
       up(std::move(it->second.message));
       posted_.erase(it);
    }
-   while (!timers_.empty() && timers_.begin()->first.first <= now)
+   while (!timers_.empty() && timers_.front().due <= now)
    {
-      Transaction& t = *timers_.begin()->second;
+      Transaction& t = *timers_.front().transaction;
       unschedule(t);
       const bool server = t.isServer();
       if (server ? serverTimers(t, now) : clientTimers(t, now))
@@ -710,7 +762,7 @@ std::optional<Nanos> TransactionLayer::untilNext(Nanos now) const
    if (!posted_.empty())
       next = posted_.begin()->first;
    if (!timers_.empty())
-      next = std::min(next, timers_.begin()->first.first);
+      next = std::min(next, timers_.front().due);
    if (next == kOff)
       return std::nullopt;
    return std::max<Nanos>(0, next - now);

@@ -118,12 +118,22 @@ class TransactionLayer
    void fillVia(SipMessage& request, const Transport& transport) const;
    void up(std::unique_ptr<Message> message) { toApplication_.push_back(std::move(message)); }
    using TransactionMap = std::unordered_map<std::string, std::unique_ptr<Transaction>>;
-   // Timers: one entry per transaction that has one running, ordered by due
-   // time (then by the transaction's serial number), so that a pass looks at
-   // due transactions only and an ended transaction takes its entry along.
-   using TimerKey = std::pair<Nanos, std::uint64_t>;
+   // Timers: a binary heap by due time with one slot per transaction that
+   // has one running, each transaction knowing its slot; so a pass looks at
+   // due transactions only, a timer that moves is moved in place, and an
+   // ended transaction takes its slot along. A map node per entry would
+   // cost an allocation each time a timer moves, several times per call.
+   struct TimerSlot
+   {
+      Nanos due;
+      Transaction* transaction;
+   };
    void schedule(Transaction& t);
    void unschedule(Transaction& t);
+   void place(std::size_t slot, TimerSlot entry);
+   // siftDown returns the slot where the entry came to rest.
+   std::size_t siftDown(std::size_t slot);
+   void siftUp(std::size_t slot);
    void addServer(std::unique_ptr<Transaction> t);
    // Everything that belonged to the transaction goes with it: its timer,
    // its place in the id index, and the posts about its id once no other
@@ -147,8 +157,7 @@ class TransactionLayer
    // Server transactions by id alone (an INVITE and its CANCEL share one);
    // the views point into each transaction's own id.
    std::unordered_multimap<std::string_view, Transaction*> serverById_;
-   std::map<TimerKey, Transaction*> timers_;
-   std::uint64_t serials_ = 0;
+   std::vector<TimerSlot> timers_;
    PostedMap posted_;
    // Posts bound to server transactions, by that id; the views point into
    // each post's own `about`.

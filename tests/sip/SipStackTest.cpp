@@ -406,6 +406,68 @@ TEST_F(SipStackTest, AbandonFindsItsTransactionsAmongManyAndTouchesNoOther)
    EXPECT_EQ(refused, kCalls - 1);
 }
 
+// Many transactions whose timers start, move and stop at different times:
+// each timer fires when its own time is up, whatever the others do.
+TEST_F(SipStackTest, EachTransactionEndsWhenItsOwnTimerRunsOut)
+{
+   zuvt::clock::FakeSteadyClock clock;
+   constexpr int kRequests = 42;
+   constexpr int kStepMs = 100;
+   constexpr int kLifetimeMs = 64 * 500;
+   // Request i comes at i steps. Every third one is an INVITE, whose 100
+   // Trying falls due sooner than any timer already running, answered 200
+   // three steps after it came; then one OPTIONS left unanswered, and one
+   // answered one step after it came. A final answer moves the timer: the
+   // transaction absorbs retransmissions for 64*T1 from then.
+   struct Pending
+   {
+      int answerAt;
+      std::unique_ptr<sip::SipMessage> request;
+   };
+   std::vector<Pending> pending;
+   std::vector<int> endsAt;
+   int now = 0;
+   int tryings = 0;
+   auto step = [&] {
+      advance(clock, kStepMs);
+      now += kStepMs;
+      for (auto& p : pending)
+         if (p.request && p.answerAt <= now)
+         {
+            stack.send(*sip::Helper::makeResponse(*p.request, 200));
+            p.request.reset();
+         }
+      while (auto sent = peerGets(20))
+         tryings += sent->statusCode() == 100 ? 1 : 0;
+   };
+   for (int i = 0; i < kRequests; ++i)
+   {
+      const bool invite = i % 3 == 0;
+      peer.sendTo(port, request(invite ? "INVITE" : "OPTIONS", "h" + std::to_string(i)));
+      auto received = nextSip();
+      ASSERT_TRUE(received) << i;
+      const int answerAt = now + (invite ? 3 : 1) * kStepMs;
+      endsAt.push_back((i % 3 == 1 ? now : answerAt) + kLifetimeMs);
+      if (i % 3 != 1)
+         pending.push_back({answerAt, std::move(received)});
+      step();
+   }
+   for (int i = 0; i < 3; ++i)
+      step();
+   EXPECT_EQ(tryings, (kRequests + 2) / 3) << "a 100 Trying was not sent on time";
+
+   for (int target = kLifetimeMs; target <= *std::max_element(endsAt.begin(), endsAt.end()) + kStepMs; target += kStepMs)
+   {
+      advance(clock, target - now);
+      now = target;
+      std::size_t alive = 0;
+      for (int end : endsAt)
+         alive += end > now ? 1 : 0;
+      EXPECT_EQ(stack.serverTransactionCount(), alive) << "at " << now << " ms";
+   }
+   EXPECT_FALSE(stack.hasTimers());
+}
+
 // A request whose answer can no longer come: its next retransmission goes up
 // once more, or what answering it needs is handed back. Only a non-INVITE
 // request still waiting for its final response qualifies.
