@@ -16,9 +16,8 @@
 // Entries end with the INVITE's answer or after a lifetime, whichever comes
 // first; what has ended is treated as unknown. Each map is indexed by
 // expiry, so that ending entries costs what ends, not what is kept (every
-// ringing call). An ACK is parsed only when a
-// refusal asks for it: most INVITEs are answered, and a ringing call holds
-// its text alone.
+// ringing call). An ACK is parsed only when a refusal asks for it: most
+// INVITEs are answered, and a ringing call holds its text alone.
 //
 // An entry is made before its message goes into the tunnel: the PBX may
 // answer at once, and its answer is handled on the main thread, which may

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "runtime/Tools.h"
@@ -25,6 +26,20 @@ namespace
 using zuvt::clock::Nanos;
 constexpr Nanos kOff = std::numeric_limits<Nanos>::max();
 constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+
+// Erases the entry of `index` under `key` that holds `value` (an index
+// holds few entries per key).
+template <class Index, class Value>
+void eraseEntry(Index& index, std::string_view key, const Value& value)
+{
+   auto [first, last] = index.equal_range(key);
+   for (auto i = first; i != last; ++i)
+      if (i->second == value)
+      {
+         index.erase(i);
+         return;
+      }
+}
 
 std::string keyOf(const std::string& tid, const std::string& method)
 {
@@ -286,13 +301,7 @@ void TransactionLayer::erase(TransactionMap& map, TransactionMap::iterator it)
    unschedule(t);
    if (t.isServer())
    {
-      auto [first, last] = serverById_.equal_range(t.tid);
-      for (auto i = first; i != last; ++i)
-         if (i->second == &t)
-         {
-            serverById_.erase(i);
-            break;
-         }
+      eraseEntry(serverById_, t.tid, &t);
       if (!postedAbout_.empty() && serverById_.find(t.tid) == serverById_.end())
          dropPostsAbout(t.tid);
    }
@@ -720,15 +729,7 @@ void TransactionLayer::runTimers(Nanos now)
    {
       auto it = posted_.begin();
       if (!it->second.about.empty())
-      {
-         auto [first, last] = postedAbout_.equal_range(it->second.about);
-         for (auto i = first; i != last; ++i)
-            if (i->second == it)
-            {
-               postedAbout_.erase(i);
-               break;
-            }
-      }
+         eraseEntry(postedAbout_, it->second.about, it);
       up(std::move(it->second.message));
       posted_.erase(it);
    }

@@ -456,7 +456,8 @@ TEST_F(SipStackTest, EachTransactionEndsWhenItsOwnTimerRunsOut)
       step();
    EXPECT_EQ(tryings, (kRequests + 2) / 3) << "a 100 Trying was not sent on time";
 
-   for (int target = kLifetimeMs; target <= *std::max_element(endsAt.begin(), endsAt.end()) + kStepMs; target += kStepMs)
+   const int lastEnd = *std::max_element(endsAt.begin(), endsAt.end());
+   for (int target = kLifetimeMs; target <= lastEnd + kStepMs; target += kStepMs)
    {
       advance(clock, target - now);
       now = target;
